@@ -15,9 +15,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm ci only when the installed tree does not match the lock.
-if ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+# npm ci only when the installed tree was not made from this lock.
+stamp=node_modules/.tagarel-lock.sha256
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "[setup] npm ci"
   npm ci --no-fund --no-audit --loglevel=error
-  cp package-lock.json node_modules/.package-lock.json
+  echo "$want" > "$stamp"
 fi
