@@ -1,0 +1,1 @@
+// Tagarel web client: written next.
