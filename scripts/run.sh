@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs Tagarel on its local room: the room on 127.0.0.1:8787 (state kept in .data/) serving the web client
+# beside it. Prints the invite code and the browser address, and stays in the foreground until Ctrl+C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+scripts/setup.sh
+. scripts/env.sh
+
+PORT=8787
+SERVER_ADDR="http://localhost:$PORT"
+pids=()
+
+stop_all() {
+  trap - INT TERM EXIT
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- room -------------------------------------------------------------------------------------------------
+# The group password is made once and kept in server/.dev.vars (outside git), which wrangler dev reads.
+room_password() {
+  local f=server/.dev.vars pass=""
+  [ -f "$f" ] && pass=$(sed -n 's/^ROOM_PASSWORD=//p' "$f" | tail -n1 | sed "s/^[\"']//; s/[\"']\$//")
+  if [ -z "$pass" ]; then
+    # 15 random bytes taken as character codes, UTF-8 encoded, base64url: the same form the app gives
+    # the groups it creates.
+    pass=$(node -e '
+      const b = require("crypto").randomBytes(15);
+      process.stdout.write(Buffer.from(String.fromCharCode(...b), "utf8").toString("base64url"));')
+    umask 077
+    [ -f "$f" ] && [ -n "$(tail -c1 "$f")" ] && echo >> "$f"
+    echo "ROOM_PASSWORD=$pass" >> "$f"
+    chmod 600 "$f"
+    echo "[run] new group password stored in $f" >&2
+  fi
+  printf '%s' "$pass"
+}
+
+invite_code() {
+  S="$1" P="$2" node -e '
+    const j = JSON.stringify({ s: process.env.S, p: process.env.P });
+    process.stdout.write("QV1." + Buffer.from(j, "utf8").toString("base64url"));'
+}
+
+# Exit status 0 when our room answers /v on the port.
+room_answers() {
+  node -e '
+    const r = require("http").get("http://127.0.0.1:" + process.argv[1] + "/v", { timeout: 1000 }, (res) => {
+      let b = ""; res.on("data", (c) => (b += c));
+      res.on("end", () => { try { process.exit(JSON.parse(b).app === "tagarel" ? 0 : 1); } catch { process.exit(1); } });
+    });
+    r.on("timeout", () => r.destroy()); r.on("error", () => process.exit(1));' "$PORT"
+}
+
+port_busy() {
+  node -e '
+    const s = require("net").connect(+process.argv[1], "127.0.0.1");
+    s.on("connect", () => process.exit(0)); s.on("error", () => process.exit(1));' "$PORT"
+}
+
+start_room() {
+  if port_busy; then
+    echo "[run] port $PORT is already in use; stop whatever runs there first" >&2
+    exit 1
+  fi
+  mkdir -p .data
+  # wrangler's debug log records request addresses, passwords included: keep it beside the room's state.
+  (cd server && WRANGLER_LOG_PATH="$ROOT/.data/wrangler.log" exec setsid wrangler dev --ip 127.0.0.1 \
+    --port "$PORT" --persist-to "$ROOT/.data" --show-interactive-dev-session=false) &
+  room_pid=$!
+  pids+=("$room_pid")
+  for _ in $(seq 1 600); do
+    if room_answers; then return 0; fi
+    kill -0 "$room_pid" 2>/dev/null || { echo "[run] the room did not start" >&2; exit 1; }
+    sleep 0.2
+  done
+  echo "[run] the room did not answer on port $PORT" >&2
+  exit 1
+}
+
+PASS=$(room_password)
+start_room
+CODE=$(invite_code "$SERVER_ADDR" "$PASS")
+cat <<EOF
+
+  Tagarel is running on its local room ($SERVER_ADDR).
+
+  Invite code:  $CODE
+  Open:         $SERVER_ADDR/#$CODE
+
+  Ctrl+C stops it.
+
+EOF
+# ---- end of room ------------------------------------------------------------------------------------------
+
+wait "${pids[@]}"
