@@ -604,7 +604,9 @@ function onMsg(m) {
         if (back && r && r.pc && (r.pc.connectionState === 'failed' || r.pc.connectionState === 'closed')) seam('resetPeer', p.id);
         const wasVoice = !!(old && old.voice);
         if (wasVoice && !p.voice) seam('closePeer', p.id);
-        if (inCall() && p.voice && !wasVoice) { sound('join'); sys(p.name + ' entrou na call'); }
+        // After a room restart a member comes back as a new `peer` while its voice connection never stopped:
+        // that is no entry to the call.
+        if (inCall() && p.voice && !wasVoice && !seam('voiceLinked', p.id)) { sound('join'); sys(p.name + ' entrou na call'); }
         if (inCall() && !p.voice && wasVoice) { sound('leave'); sys(p.name + ' saiu da call'); }
         if (watchedId() === p.id && !p.sharing) seam('stopWatching', false);
       }
