@@ -1,0 +1,133 @@
+#include "core/commands.hpp"
+
+#include "core/cf_api.hpp"
+#include "core/share_bar.hpp"
+#include "core/update.hpp"
+
+namespace tagarel {
+
+void Dispatcher::add(std::string name, std::vector<ArgSpec> args, Handler handler) {
+  commands_[std::move(name)] = Entry{std::move(args), std::move(handler)};
+}
+
+void Dispatcher::call(const std::string& name, const std::string& argsJson, const Reply& reply) const {
+  const auto it = commands_.find(name);
+  if (it == commands_.end()) return reply(Outcome::failure("comando desconhecido: " + name));
+  Json args = Json::parse(argsJson.empty() ? std::string("{}") : argsJson, nullptr, false);
+  if (args.is_discarded() || !(args.is_object() || args.is_null()))
+    return reply(Outcome::failure("argumento inválido para " + name + ": esperado um objeto JSON"));
+  if (args.is_null()) args = Json::object();
+  for (const auto& spec : it->second.args) {
+    const auto field = args.find(spec.name);
+    const bool absent = field == args.end();
+    if (absent && spec.optional) {
+      args[spec.name] = nullptr;
+      continue;
+    }
+    if (absent) return reply(Outcome::failure("argumento inválido para " + name + ": falta \"" + spec.name + "\""));
+    const bool fits = field->is_string() || (spec.type == ArgType::TextOrNull && field->is_null());
+    if (!fits)
+      return reply(Outcome::failure("argumento inválido para " + name + ": \"" + spec.name + "\" deve ser " +
+                                    (spec.type == ArgType::Text ? "texto" : "texto ou null")));
+  }
+  try {
+    it->second.handler(args, reply);
+  } catch (const std::exception& e) {
+    reply(Outcome::failure(e.what()));
+  }
+}
+
+namespace {
+// Runs fn on the pool and turns its result or CommandError into the reply.
+void onPool(const HostServices& s, Reply reply, std::function<Json()> fn) {
+  s.runOnPool([reply = std::move(reply), fn = std::move(fn)] {
+    try {
+      reply(Outcome::success(fn()));
+    } catch (const std::exception& e) {
+      reply(Outcome::failure(e.what()));
+    }
+  });
+}
+
+std::optional<std::string> optText(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+void checkKey(const std::string& key) {
+  if (key.empty() || key.size() > 128) throw CommandError("chave de segredo inválida");
+}
+}  // namespace
+
+void addHostCommands(Dispatcher& d, const HostServices& s) {
+  d.add("cf_api",
+        {{"method", ArgType::Text}, {"path", ArgType::Text}, {"token", ArgType::Text},
+         {"body", ArgType::TextOrNull, true}, {"ctype", ArgType::TextOrNull, true}},
+        [&s](const Json& a, Reply reply) {
+          CfCall call{a["method"].get<std::string>(), a["path"].get<std::string>(), a["token"].get<std::string>(),
+                      optText(a["body"]), optText(a["ctype"])};
+          // Path and method are refused before any work is queued; nothing is sent for them.
+          auto request = buildCfRequest(call, s.apiBase);
+          onPool(s, std::move(reply), [request = std::move(request), ca = s.caFile] {
+            const auto [status, text] = performCfRequest(request, ca);
+            return Json::array({status, text});
+          });
+        });
+
+  d.add("worker_source", {}, [&s](const Json&, Reply reply) {
+    reply(Outcome::success(std::string(s.workerSource)));
+  });
+
+  d.add("hide_share_bar", {}, [&s](const Json&, Reply reply) {
+    const uint32_t pid = s.browserPid();
+    auto open = s.openWindowSystem;
+    std::string host = s.originHost;
+    s.runOnThread([pid, open, host] {
+      if (auto ws = open ? open() : nullptr) hideShareBar(*ws, pid, host);
+    });
+    reply(Outcome::success(nullptr));
+  });
+
+  d.add("check_update", {}, [&s](const Json&, Reply reply) {
+    onPool(s, std::move(reply), [&s]() -> Json {
+      const auto release = checkForUpdate(s.manifestUrl, s.updateTarget, s.currentVersion, s.caFile);
+      if (!release) return nullptr;
+      return release->version;
+    });
+  });
+
+  d.add("install_update", {}, [&s](const Json&, Reply reply) {
+    onPool(s, std::move(reply), [&s]() -> Json {
+      const auto release = checkForUpdate(s.manifestUrl, s.updateTarget, s.currentVersion, s.caFile);
+      if (!release) return nullptr;
+      installRelease(*release, s.updateKey, s.executablePath, s.caFile);
+      s.restart();
+      return nullptr;
+    });
+  });
+
+  d.add("secret_get", {{"key", ArgType::Text}}, [&s](const Json& a, Reply reply) {
+    const auto key = a["key"].get<std::string>();
+    checkKey(key);
+    s.secrets->get(key, [reply](std::optional<std::string> value, std::string err) {
+      if (!err.empty()) return reply(Outcome::failure(err));
+      reply(Outcome::success(value ? Json(*value) : Json(nullptr)));
+    });
+  });
+  d.add("secret_set", {{"key", ArgType::Text}, {"value", ArgType::Text}}, [&s](const Json& a, Reply reply) {
+    const auto key = a["key"].get<std::string>();
+    checkKey(key);
+    s.secrets->set(key, a["value"].get<std::string>(), [reply](std::string err) {
+      reply(err.empty() ? Outcome::success(nullptr) : Outcome::failure(err));
+    });
+  });
+  d.add("secret_delete", {{"key", ArgType::Text}}, [&s](const Json& a, Reply reply) {
+    const auto key = a["key"].get<std::string>();
+    checkKey(key);
+    s.secrets->remove(key, [reply](std::string err) {
+      reply(err.empty() ? Outcome::success(nullptr) : Outcome::failure(err));
+    });
+  });
+}
+
+}  // namespace tagarel

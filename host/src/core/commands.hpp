@@ -1,0 +1,87 @@
+#pragma once
+// Dispatch of the named host commands: one JSON object of arguments in, one JSON value or one error text out.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tagarel {
+
+using Json = nlohmann::json;
+
+// A command failure whose text goes to the page unchanged.
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Outcome {
+  bool ok = false;
+  Json value;         // when ok
+  std::string error;  // when not ok
+  static Outcome success(Json v) { return {true, std::move(v), {}}; }
+  static Outcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+// Called exactly once per call, possibly from another thread.
+using Reply = std::function<void(Outcome)>;
+
+enum class ArgType { Text, TextOrNull };
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+  bool optional = false;  // absent counts as null
+};
+
+class Dispatcher {
+ public:
+  using Handler = std::function<void(const Json& args, Reply reply)>;
+  void add(std::string name, std::vector<ArgSpec> args, Handler handler);
+  // Checks the name and the arguments, then runs the handler. Every path ends in exactly one reply.
+  void call(const std::string& name, const std::string& argsJson, const Reply& reply) const;
+  bool has(const std::string& name) const { return commands_.count(name) != 0; }
+
+ private:
+  struct Entry {
+    std::vector<ArgSpec> args;
+    Handler handler;
+  };
+  std::map<std::string, Entry> commands_;
+};
+
+// What the commands need from the running application; the GUI side implements it, tests fake it.
+struct WindowSystem;
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // done(value or nullopt when absent, error text or empty)
+  virtual void get(const std::string& key, std::function<void(std::optional<std::string>, std::string)> done) = 0;
+  virtual void set(const std::string& key, const std::string& value, std::function<void(std::string)> done) = 0;
+  virtual void remove(const std::string& key, std::function<void(std::string)> done) = 0;
+};
+
+struct HostServices {
+  std::function<void(std::function<void()>)> runOnPool;    // the worker pool of the asynchronous commands
+  std::function<void(std::function<void()>)> runOnThread;  // a short-lived thread of its own, not joined
+  std::function<std::unique_ptr<WindowSystem>()> openWindowSystem;
+  std::function<uint32_t()> browserPid;
+  std::function<void()> restart;  // after an installed update; called from any thread
+  SecretStore* secrets = nullptr;
+  std::string apiBase;                 // Cloudflare's API base
+  std::string caFile;                  // empty: the system's certificate store
+  std::string manifestUrl;             // SITE + "/latest.json"
+  std::string updateKey;               // minisign public key (base64 of the two-line text)
+  std::string updateTarget;            // "linux-x86_64"
+  std::string currentVersion;          // "0.5.0"
+  std::string executablePath;          // the file an update replaces
+  std::string_view workerSource;
+  std::string originHost = "tagarel";  // host name of the page's own origin
+};
+
+void addHostCommands(Dispatcher& d, const HostServices& services);
+
+}  // namespace tagarel

@@ -1,0 +1,250 @@
+#include "core/update.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/commands.hpp"
+#include "core/http.hpp"
+
+namespace tagarel {
+
+namespace {
+bool numericId(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+bool parseNumber(std::string_view s, unsigned long long& out) {
+  if (!numericId(s) || (s.size() > 1 && s[0] == '0') || s.size() > 18) return false;
+  out = std::stoull(std::string(s));
+  return true;
+}
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+bool identOk(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+}  // namespace
+
+std::optional<SemVer> parseSemVer(std::string_view t) {
+  if (const size_t plus = t.find('+'); plus != std::string_view::npos) {
+    for (auto id : split(t.substr(plus + 1), '.'))
+      if (!identOk(id)) return std::nullopt;
+    t = t.substr(0, plus);
+  }
+  std::string_view pre;
+  if (const size_t dash = t.find('-'); dash != std::string_view::npos) {
+    pre = t.substr(dash + 1);
+    t = t.substr(0, dash);
+    if (pre.empty()) return std::nullopt;
+  }
+  const auto core = split(t, '.');
+  SemVer v;
+  if (core.size() != 3 || !parseNumber(core[0], v.major) || !parseNumber(core[1], v.minor) ||
+      !parseNumber(core[2], v.patch))
+    return std::nullopt;
+  if (!pre.empty()) {
+    for (auto id : split(pre, '.')) {
+      if (!identOk(id) || (numericId(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+  }
+  return v;
+}
+
+int compareSemVer(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A release outranks its pre-releases.
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  for (size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+    const auto &x = a.pre[i], &y = b.pre[i];
+    const bool nx = numericId(x), ny = numericId(y);
+    if (nx && ny) {
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (x != y) return x < y ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  if (a.pre.size() == b.pre.size()) return 0;
+  return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
+std::optional<Release> readManifest(std::string_view text, std::string_view target, std::string_view current) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw CommandError("the update manifest is not valid JSON");
+  const auto version = j.find("version");
+  if (version == j.end() || !version->is_string()) throw CommandError("the update manifest has no version");
+  std::string offeredText = version->get<std::string>();
+  // A leading "v" is common in release tags; the rest must be a semantic version.
+  const std::string_view bare = offeredText.starts_with('v') ? std::string_view(offeredText).substr(1) : offeredText;
+  const auto offered = parseSemVer(bare);
+  if (!offered) throw CommandError("the update manifest's version is not a semantic version: " + offeredText);
+  const auto platforms = j.find("platforms");
+  if (platforms == j.end() || !platforms->is_object()) throw CommandError("the update manifest has no platforms");
+  const auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end())
+    throw CommandError("the update manifest has no entry for the target " + std::string(target));
+  if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() ||
+      !entry->contains("signature") || !(*entry)["signature"].is_string())
+    throw CommandError("the update manifest's entry for " + std::string(target) + " lacks url or signature");
+  const auto running = parseSemVer(current);
+  if (!running) throw CommandError("the running version is not a semantic version");
+  if (compareSemVer(*offered, *running) <= 0) return std::nullopt;
+  return Release{offeredText, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
+}
+
+namespace {
+std::string fromBase64(std::string_view b64, const char* what) {
+  if (sodium_init() < 0) throw CommandError("libsodium cannot start");
+  std::string out(b64.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\r\n",
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != b64.data() + b64.size())
+    throw CommandError(std::string("invalid base64 in the ") + what);
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+}  // namespace
+
+void verifyMinisign(std::string_view data, std::string_view signatureB64, std::string_view publicKeyB64) {
+  const auto keyLines = lines(fromBase64(publicKeyB64, "public key"));
+  if (keyLines.size() < 2 || !keyLines[0].starts_with("untrusted comment:"))
+    throw CommandError("the update public key is not a minisign key");
+  const std::string key = fromBase64(keyLines[1], "public key");
+  if (key.size() != 42 || key.compare(0, 2, "Ed") != 0) throw CommandError("the update public key is not Ed25519");
+
+  const auto sigLines = lines(fromBase64(signatureB64, "signature"));
+  if (sigLines.size() < 4 || !sigLines[0].starts_with("untrusted comment:") ||
+      !sigLines[2].starts_with("trusted comment: "))
+    throw CommandError("the signature is not a minisign signature");
+  const std::string sig = fromBase64(sigLines[1], "signature");
+  if (sig.size() != 74) throw CommandError("the signature has the wrong length");
+  const std::string algorithm = sig.substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") throw CommandError("the signature uses an unknown algorithm");
+  if (sig.compare(2, 8, key, 2, 8) != 0) throw CommandError("the signature was made by another key");
+
+  const auto* pk = reinterpret_cast<const unsigned char*>(key.data() + 10);
+  const auto* s = reinterpret_cast<const unsigned char*>(sig.data() + 10);
+  int bad;
+  if (algorithm == "ED") {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    bad = crypto_sign_verify_detached(s, hash, sizeof hash, pk);
+  } else {
+    bad = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
+  }
+  if (bad) throw CommandError("the signature does not match the file");
+
+  const std::string trusted = sigLines[2].substr(std::strlen("trusted comment: "));
+  const std::string global = fromBase64(sigLines[3], "signature");
+  if (global.size() != crypto_sign_BYTES) throw CommandError("the global signature has the wrong length");
+  const std::string signedPart = sig.substr(10) + trusted;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
+                                  reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), pk))
+    throw CommandError("the trusted comment's signature does not match");
+}
+
+FileKind fileKind(std::string_view h) {
+  if (h.starts_with("\x7F" "ELF")) return FileKind::Elf;
+  if (h.starts_with("MZ")) return FileKind::WindowsExe;
+  if (h.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return FileKind::WindowsMsi;
+  return FileKind::Unknown;
+}
+
+void replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  const auto fail = [&](const std::string& what) {
+    throw CommandError("cannot install the update: " + what + ": " + std::strerror(errno));
+  };
+  std::string tmp = path + ".update-XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) fail("cannot create a file beside " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail("cannot write " + tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail("cannot finish " + tmp);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    fail("cannot replace " + path);
+  }
+}
+
+namespace {
+std::string fetch(const std::string& url, const std::string& caFile, const char* what) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = url;
+  r.headers.push_back("user-agent: " + std::string(kUserAgent));
+  const auto res = httpSend(r, caFile);
+  if (!res.sent) throw CommandError(std::string("cannot fetch the ") + what + ": " + res.error);
+  if (res.status < 200 || res.status > 299)
+    throw CommandError(std::string("the ") + what + " answered with status " + std::to_string(res.status));
+  if (res.bodyFailed) throw CommandError(std::string("cannot read the ") + what);
+  return res.body;
+}
+}  // namespace
+
+std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target,
+                                      std::string_view current, const std::string& caFile) {
+  return readManifest(fetch(manifestUrl, caFile, "update manifest"), target, current);
+}
+
+void installRelease(const Release& release, const std::string& publicKeyB64, const std::string& executablePath,
+                    const std::string& caFile) {
+  const std::string file = fetch(release.url, caFile, "update download");
+  verifyMinisign(file, release.signature, publicKeyB64);
+  if (fileKind(file) != FileKind::Elf) throw CommandError("the update is not a Linux executable");
+  replaceFileAtomically(executablePath, file);
+}
+
+}  // namespace tagarel
