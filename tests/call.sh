@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The call between real browsers: headless chromium with fake devices, the room under wrangler dev, and
+# the test runner, all inside one network namespace with only loopback. Files run one after another,
+# since each takes the room's port 8787 and CI may have only two cores.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/env.sh
+files=("$@")
+[ ${#files[@]} -gt 0 ] || files=(tests/call/*.test.js)
+exec scripts/netns.sh node --test --test-concurrency=1 "${files[@]}"

@@ -1,0 +1,167 @@
+'use strict';
+// The voice call between two real browsers on loopback: joining, the gate, mute and deafen, leaving.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Harness, until, join, meshUp, audioBytes, recvGrows } = require('./lib.js');
+
+let h, a, b;
+
+// Records every level report with the state of the outgoing track right after it.
+const recordGate = (page) => page.evaluate(() => {
+  window.__gate = [];
+  const orig = window.vadTick;
+  window.vadTick = (level) => {
+    orig(level);
+    window.__gate.push({ t: performance.now(), level, vad: cfg.vad, on: !!(micTrack && micTrack.enabled) });
+  };
+});
+
+// Samples, every 50 ms, whether the row of `id` shows the speaking ring; __ring counts the samples that did.
+const watchRing = (page, id) => page.evaluate((id) => {
+  window.__ring = { on: 0, n: 0 };
+  clearInterval(window.__ringTimer);
+  window.__ringTimer = setInterval(() => {
+    const row = document.querySelector('.user[data-id="' + id + '"]');
+    window.__ring.n++;
+    if (row && row.classList.contains('speaking')) window.__ring.on++;
+  }, 50);
+}, id);
+
+const offersAndAnswers = (page) => page.evaluate(() =>
+  __sent.filter((m) => m.type === 'signal' && m.data && m.data.description).map((m) => m.data.description.type));
+
+before(async () => {
+  h = await new Harness().start();
+  a = await h.client('Ana');
+  b = await h.client('Bia');
+});
+after(() => h && h.stop());
+
+test('joining: the later member calls, sends nothing before its first loud report, and audio flows both ways', async () => {
+  await join(a);
+  // Bia's threshold above any level: her gate can never open yet.
+  await b.page.evaluate(() => { cfg.vad = 10; });
+  await recordGate(b.page);
+  await watchRing(a.page, b.id);
+  await join(b);
+  await meshUp([a, b]);
+  await until(b.page, () => __gate.filter((g) => g.level > -20).length >= 40); // two bursts of tone heard
+
+  assert.deepEqual([...new Set(await offersAndAnswers(b.page))], ['offer'], 'the joiner makes the offers');
+  assert.deepEqual([...new Set(await offersAndAnswers(a.page))], ['answer'], 'the member already in the call only answers');
+
+  const gate = await b.page.evaluate(() => __gate);
+  assert.ok(gate.every((g) => !g.on), 'outgoing track stays disabled until a report is loud');
+  assert.equal(await a.page.evaluate(() => __ring.on), 0, 'nobody hears the new member speak');
+
+  // Now a normal threshold: the tone opens the gate and the other side hears it.
+  await b.page.evaluate(() => { cfg.vad = -50; });
+  await until(a.page, (id) => document.querySelector('.user[data-id="' + id + '"].speaking'), b.id);
+  await until(b.page, (id) => document.querySelector('.user[data-id="' + id + '"].speaking'), a.id);
+
+  const a1 = await audioBytes(a.page, b.id), b1 = await audioBytes(b.page, a.id);
+  assert.ok(a1.sent > 0 && a1.recv > 0 && b1.sent > 0 && b1.recv > 0, 'bytes both ways');
+  await recvGrows(a.page, b.id, a1.recv);
+  await recvGrows(b.page, a.id, b1.recv);
+  // The received description was tuned before it was applied (the browser's defaults carry neither).
+  for (const [c, o] of [[a, b], [b, a]]) {
+    const fmtp = await c.page.evaluate((id) => {
+      const sdp = rtc.get(id).pc.remoteDescription.sdp;
+      const pt = /^a=rtpmap:(\d+) opus\//m.exec(sdp)[1];
+      return new RegExp('^a=fmtp:' + pt + ' .*$', 'm').exec(sdp)[0];
+    }, o.id);
+    assert.match(fmtp, /usedtx=1/);
+    assert.match(fmtp, /maxaveragebitrate=40000/);
+  }
+});
+
+test('the gate: the outgoing track is enabled during tone and disabled during silence', async () => {
+  await recordGate(a.page);
+  await until(a.page, () => __gate.filter((g) => g.level > -20).length >= 40 && __gate.filter((g) => g.level < -90).length >= 40);
+  const gate = await a.page.evaluate(() => __gate);
+  let lastLoud = -Infinity, quiet = 0;
+  for (const g of gate) {
+    if (g.level > g.vad) {
+      lastLoud = g.t;
+      assert.ok(g.on, `loud report (${g.level.toFixed(1)} dB) leaves the track enabled`);
+    } else if (g.t - lastLoud >= 450 && lastLoud > -Infinity) {
+      quiet++;
+      assert.ok(!g.on, `report ${(g.t - lastLoud).toFixed(0)} ms after the last loud one leaves the track disabled`);
+    }
+  }
+  assert.ok(quiet >= 10, 'silence was seen with the gate closed');
+});
+
+test('mute and deafen: the four rows, as seen by both sides', async () => {
+  const state = () => a.page.evaluate(() => [muted, deaf]);
+  const click = (act) => a.page.click(`#me [data-act="${act}"]`);
+  async function reach([m, d]) {
+    let [cm, cd] = await state();
+    if (cd) { await click('deaf'); [cm, cd] = await state(); }
+    if (cm) await click('mute');
+    if (m) await click('mute');
+    if (d) await click('deaf');
+    assert.deepEqual(await state(), [m, d]);
+  }
+  const rows = [
+    // before,         after mute,     after deaf
+    [[false, false], [true, false], [false, true]],
+    [[true, false], [false, false], [true, true]],
+    [[false, true], [true, true], [false, false]],
+    [[true, true], [false, false], [true, false]],
+  ];
+  for (const [before, afterMute, afterDeaf] of rows) {
+    for (const [act, want] of [['mute', afterMute], ['deaf', afterDeaf]]) {
+      await reach(before);
+      await click(act);
+      assert.deepEqual(await state(), want, `${act} from ${before}`);
+      const [m, d] = want;
+      // Invariant on the outgoing track, checked right after the next level report.
+      await until(a.page, () => new Promise((res) => {
+        const orig = window.vadTick;
+        window.vadTick = (l) => { window.vadTick = orig; orig(l); res(true); };
+      }));
+      const tr = await a.page.evaluate(() => ({ on: micTrack.enabled, open: vadOpen }));
+      assert.equal(tr.on, tr.open && !m && !d, `track after ${act} from ${before}`);
+      // The other side's record follows, and the buttons say it.
+      await until(b.page, ([id, m, d]) => peers.get(id).mute === m && peers.get(id).deaf === d, [a.id, m, d]);
+      assert.equal(await a.page.locator('#me [data-act="mute"].off').count(), m ? 1 : 0);
+      assert.equal(await a.page.locator('#me [data-act="deaf"].off').count(), d ? 1 : 0);
+    }
+  }
+  await reach([false, false]);
+});
+
+test('deafened: remote audio is muted and no speaking ring shows', async () => {
+  await a.page.click('#me [data-act="deaf"]');
+  await watchRing(a.page, b.id);
+  await recordGate(b.page);
+  // Wait for two bursts of Bia's tone while Ana is deafened.
+  await until(b.page, () => __gate.filter((g) => g.on).length >= 40);
+  const seen = await a.page.evaluate((id) => ({
+    muted: [...rtc.values()].every((r) => r.audio && r.audio.muted), ring: __ring.on,
+    own: document.querySelector('.user[data-id="' + me + '"].speaking') != null,
+  }), b.id);
+  assert.deepEqual(seen, { muted: true, ring: 0, own: false });
+  await a.page.click('#me [data-act="deaf"]');
+  await until(a.page, (id) => !rtc.get(id).audio.muted && document.querySelector('.user[data-id="' + id + '"].speaking'), b.id);
+});
+
+test('a member who leaves the call: the connection closes on the other side', async () => {
+  await b.page.click('#me [data-act="leave"]');
+  await until(a.page, (id) => !rtc.has(id) && !peers.get(id).voice, b.id);
+  assert.equal(await b.page.evaluate(() => rtc.size + (micTrack ? 1 : 0) + (inVoice ? 1 : 0)), 0);
+  assert.equal(await a.page.locator('audio').count(), 0, 'the audio element went with the connection');
+  assert.ok((await a.page.evaluate(() => __sys)).includes('→ Bia saiu da call'));
+});
+
+test('a member who closes the page: "saiu da call" appears after the grace', async () => {
+  await join(b);
+  await meshUp([a, b]);
+  const closedAt = Date.now();
+  await b.page.close();
+  await until(a.page, () => __sys.filter((s) => s === '→ Bia saiu da call').length === 2, null, 30000);
+  assert.ok(Date.now() - closedAt >= 7000, 'not before the grace');
+  assert.equal(await a.page.evaluate((id) => rtc.has(id) || peers.has(id), b.id), false);
+});

@@ -1,0 +1,37 @@
+'use strict';
+// The Opus tuning of received descriptions, on the page's own function (media.js run in a bare context).
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const ctx = vm.createContext({});
+vm.runInContext(fs.readFileSync(path.join(__dirname, '../../client/media.js'), 'utf8'), ctx);
+const mungeOpus = ctx.mungeOpus, pct = ctx.pct;
+const TUNE = ';usedtx=1;maxaveragebitrate=40000';
+
+test('mungeOpus changes exactly the first fmtp line of the Opus payload type', () => {
+  const sdp = (lines) => lines.join('\r\n') + '\r\n';
+  const audio = ['v=0', 'm=audio 9 UDP/TLS/RTP/SAVPF 111 63', 'a=rtpmap:111 opus/48000/2', 'a=fmtp:111 minptime=10;useinbandfec=1',
+    'a=rtpmap:63 red/48000/2', 'a=fmtp:63 111/111'];
+  const cases = [
+    ['no Opus at all', sdp(['v=0', 'a=rtpmap:0 PCMU/8000', 'a=fmtp:0 x=1']), null],
+    ['already names usedtx', sdp(['a=rtpmap:111 opus/48000/2', 'a=fmtp:111 minptime=10;usedtx=0']), null],
+    ['typical offer', sdp(audio), sdp(audio.map((l) => l === 'a=fmtp:111 minptime=10;useinbandfec=1' ? l + TUNE : l))],
+    ['upper-case codec name, LF only', 'a=rtpmap:109 OPUS/48000/2\na=fmtp:109 stereo=0\na=fmtp:109 again\n',
+      'a=rtpmap:109 OPUS/48000/2\na=fmtp:109 stereo=0' + TUNE + '\na=fmtp:109 again\n'],
+    ['fmtp of another type with the same digits first', 'a=rtpmap:11 opus/48000/2\r\na=fmtp:111 x=1\r\na=fmtp:11 y=2\r\n',
+      'a=rtpmap:11 opus/48000/2\r\na=fmtp:111 x=1\r\na=fmtp:11 y=2' + TUNE + '\r\n'],
+    ['Opus without fmtp line', 'a=rtpmap:111 opus/48000/2\r\n', null],
+    ['second video section untouched', sdp(audio.concat(['m=video 9 UDP/TLS/RTP/SAVPF 96', 'a=rtpmap:96 VP8/90000', 'a=fmtp:96 x=1'])),
+      sdp(audio.concat(['m=video 9 UDP/TLS/RTP/SAVPF 96', 'a=rtpmap:96 VP8/90000', 'a=fmtp:96 x=1'])
+        .map((l) => l === 'a=fmtp:111 minptime=10;useinbandfec=1' ? l + TUNE : l))],
+  ];
+  for (const [what, input, want] of cases) assert.equal(mungeOpus(input), want == null ? input : want, what);
+});
+
+test('pct maps the level to the meter scale', () => {
+  for (const [db, want] of [[-90, 0], [-80, 0], [-50, 50], [-20, 100], [-10, 100]]) assert.equal(pct(db), want, String(db));
+});
