@@ -1,0 +1,465 @@
+// Unit tests of the host's core library (no window, no network).
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/assets.hpp"
+#include "core/cf_api.hpp"
+#include "core/commands.hpp"
+#include "core/share_bar.hpp"
+#include "core/text.hpp"
+#include "core/update.hpp"
+
+using namespace tagarel;
+
+namespace {
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+// --- cf_api ------------------------------------------------------------------------------------------------------
+
+TEST(CfApi, PathTable) {
+  const struct {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"/accounts", true},
+      {"/accounts?per_page=5", true},
+      {"/accounts/abc/workers/scripts/x", true},
+      {"/accountsX", true},  // a plain prefix test
+      {"/user/tokens/verify", true},
+      {"/user/tokens/verify?x=1", true},
+      {"/zones", false},
+      {"/user/tokens", false},
+      {"/accounts/../zones", false},
+      {"/accounts/a..b", false},
+      {"/user/tokens/verify/..", false},
+      {"/account", false},  // 8 bytes
+      {"/accoun", false},
+      {"", false},
+      {"accounts/x", false},
+      {"/ACCOUNTS", false},
+      {"/user/tokens/verif", false},  // 18 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfPathAllowed(c.path), c.allowed) << "path: " << c.path;
+}
+
+TEST(CfApi, MethodTokens) {
+  for (const char* ok : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "get", "PURGE", "X-Custom!#$%&'*+.^_`|~"})
+    EXPECT_TRUE(isMethodToken(ok)) << ok;
+  for (const char* bad : {"", "GET ", " GET", "GE T", "GET\r\n", "G(ET)", "GET/1", "ÇET", "G\"ET", "G,ET"})
+    EXPECT_FALSE(isMethodToken(bad)) << bad;
+}
+
+TEST(CfApi, ChecksComeBeforeAnythingElse) {
+  EXPECT_EQ(errorOf([] { buildCfRequest({"GET", "/zones", "t", {}, {}}, kCloudflareApiBase); }),
+            "caminho não permitido");
+  EXPECT_EQ(errorOf([] { buildCfRequest({"BAD METHOD", "/accounts", "t", {}, {}}, kCloudflareApiBase); }),
+            "invalid HTTP method");
+  // The path is checked first, so a bad path wins over a bad method.
+  EXPECT_EQ(errorOf([] { buildCfRequest({"", "", "t", {}, {}}, kCloudflareApiBase); }), "caminho não permitido");
+}
+
+TEST(CfApi, RequestBuilding) {
+  const struct {
+    const char* name;
+    CfCall call;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"no body, no type", {"GET", "/accounts", "abc", {}, {}},
+       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"}, {}},
+      {"trimmed token", {"GET", "/accounts", "  abc \r\n", {}, {}},
+       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"}, {}},
+      {"body gets json", {"POST", "/accounts/a/x", "t", std::string("{}"), {}},
+       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: application/json"}, "{}"},
+      {"multipart type unchanged", {"PUT", "/accounts/a/x", "t", std::string("--b\r\n"),
+                                    std::string("multipart/form-data; boundary=b")},
+       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: multipart/form-data; boundary=b"},
+       "--b\r\n"},
+      {"type without body sends neither", {"GET", "/accounts", "t", {}, std::string("text/plain")},
+       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0"}, {}},
+  };
+  for (const auto& c : cases) {
+    const HttpRequest r = buildCfRequest(c.call, kCloudflareApiBase);
+    EXPECT_EQ(r.url, "https://api.cloudflare.com/client/v4" + c.call.path) << c.name;
+    EXPECT_EQ(r.method, c.call.method) << c.name;
+    EXPECT_EQ(r.headers, c.headers) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_TRUE(r.invalid.empty()) << c.name;
+  }
+}
+
+TEST(CfApi, TokenThatCannotStandInAHeaderIsNotSent) {
+  // A line break inside the token would add a header of the page's choosing.
+  const HttpRequest r = buildCfRequest({"GET", "/accounts", "abc\r\nx-evil: 1", {}, {}}, kCloudflareApiBase);
+  EXPECT_FALSE(r.invalid.empty());
+  EXPECT_EQ(errorOf([&] { performCfRequest(r, ""); }), "sem conexão com a Cloudflare (invalid header value)");
+}
+
+// --- dispatch ----------------------------------------------------------------------------------------------------
+
+namespace {
+struct FakeSecrets : SecretStore {
+  std::map<std::string, std::string> values;
+  void get(const std::string& k, std::function<void(std::optional<std::string>, std::string)> done) override {
+    const auto it = values.find(k);
+    done(it == values.end() ? std::nullopt : std::optional(it->second), {});
+  }
+  void set(const std::string& k, const std::string& v, std::function<void(std::string)> done) override {
+    values[k] = v;
+    done({});
+  }
+  void remove(const std::string& k, std::function<void(std::string)> done) override {
+    values.erase(k);
+    done({});
+  }
+};
+
+struct Harness {
+  FakeSecrets secrets;
+  HostServices services;
+  Dispatcher d;
+  int pooled = 0, threads = 0;
+  Harness() {
+    services.runOnPool = [this](std::function<void()>) { ++pooled; };  // queued work is counted, not run
+    services.runOnThread = [this](std::function<void()>) { ++threads; };
+    services.browserPid = [] { return 42u; };
+    services.secrets = &secrets;
+    services.apiBase = std::string(kCloudflareApiBase);
+    services.workerSource = "const VERSION = 7;\r\n";
+    addHostCommands(d, services);
+  }
+  Outcome call(const std::string& name, const std::string& args) {
+    Outcome out;
+    int replies = 0;
+    d.call(name, args, [&](Outcome o) {
+      out = std::move(o);
+      ++replies;
+    });
+    EXPECT_LE(replies, 1) << name;
+    if (replies == 0) out.error = "<no reply>";
+    return out;
+  }
+};
+}  // namespace
+
+TEST(Dispatch, ArgumentErrors) {
+  Harness h;
+  const struct {
+    const char *name, *args, *error;
+  } cases[] = {
+      {"nope", "{}", "comando desconhecido: nope"},
+      {"CF_API", "{}", "comando desconhecido: CF_API"},
+      {"cf_api", "[1]", "argumento inválido para cf_api: esperado um objeto JSON"},
+      {"cf_api", "not json", "argumento inválido para cf_api: esperado um objeto JSON"},
+      {"cf_api", R"({"method":"GET","token":"t"})", "argumento inválido para cf_api: falta \"path\""},
+      {"cf_api", R"({"method":"GET","path":5,"token":"t"})", "argumento inválido para cf_api: \"path\" deve ser texto"},
+      {"cf_api", R"({"method":"GET","path":"/accounts","token":null})",
+       "argumento inválido para cf_api: \"token\" deve ser texto"},
+      {"cf_api", R"({"method":"GET","path":"/accounts","token":"t","body":3})",
+       "argumento inválido para cf_api: \"body\" deve ser texto ou null"},
+      {"cf_api", R"({"method":"GET","path":"/zones","token":"t"})", "caminho não permitido"},
+      {"cf_api", R"({"method":"G T","path":"/accounts","token":"t"})", "invalid HTTP method"},
+      {"secret_set", R"({"key":"pass"})", "argumento inválido para secret_set: falta \"value\""},
+      {"secret_get", R"({"key":""})", "chave de segredo inválida"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = h.call(c.name, c.args);
+    EXPECT_FALSE(o.ok) << c.name << " " << c.args;
+    EXPECT_EQ(o.error, c.error) << c.name << " " << c.args;
+  }
+  EXPECT_EQ(h.pooled, 0) << "a refused call must not reach the network";
+}
+
+TEST(Dispatch, CommandsAnswer) {
+  Harness h;
+  // body and ctype may be absent or null; the call then goes to the pool.
+  h.call("cf_api", R"({"method":"GET","path":"/accounts","token":"t"})");
+  h.call("cf_api", R"({"method":"POST","path":"/accounts","token":"t","body":null,"ctype":null})");
+  EXPECT_EQ(h.pooled, 2);
+
+  const Outcome ws = h.call("worker_source", "{}");
+  ASSERT_TRUE(ws.ok);
+  EXPECT_EQ(ws.value, "const VERSION = 7;\r\n");
+
+  const Outcome bar = h.call("hide_share_bar", "");
+  ASSERT_TRUE(bar.ok);
+  EXPECT_TRUE(bar.value.is_null());
+  EXPECT_EQ(h.threads, 1);
+
+  EXPECT_TRUE(h.call("secret_get", R"({"key":"pass"})").value.is_null());
+  EXPECT_TRUE(h.call("secret_set", R"({"key":"pass","value":"p ä"})").ok);
+  EXPECT_EQ(h.call("secret_get", R"({"key":"pass"})").value, "p ä");
+  EXPECT_TRUE(h.call("secret_delete", R"({"key":"pass"})").ok);
+  EXPECT_TRUE(h.call("secret_get", R"({"key":"pass"})").value.is_null());
+}
+
+// --- updates -----------------------------------------------------------------------------------------------------
+
+TEST(Update, VersionComparison) {
+  const struct {
+    const char *a, *b;
+    int sign;
+  } cases[] = {
+      {"0.5.0", "0.5.0", 0},         {"0.6.0", "0.5.0", 1},         {"0.5.1", "0.5.0", 1},
+      {"1.0.0", "0.99.99", 1},       {"0.10.0", "0.9.0", 1},        {"0.5.0-beta.1", "0.5.0", -1},
+      {"0.5.0-alpha", "0.5.0-beta", -1}, {"0.5.0-alpha.2", "0.5.0-alpha.10", -1},
+      {"0.5.0-alpha.1", "0.5.0-alpha", 1}, {"0.5.0-1", "0.5.0-a", -1}, {"0.5.0+build.7", "0.5.0", 0},
+  };
+  for (const auto& c : cases) {
+    const auto a = parseSemVer(c.a), b = parseSemVer(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    const int r = compareSemVer(*a, *b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "0.5", "0.5.0.1", "01.5.0", "a.b.c", "0.5.0-", "0.5.0-01", "0.5.x", "-1.0.0"})
+    EXPECT_FALSE(parseSemVer(bad)) << bad;
+}
+
+TEST(Update, ManifestReading) {
+  const auto manifest = [](const std::string& version, const std::string& target) {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-01-01T00:00:00Z","platforms":{")" +
+           target + R"(":{"url":"https://x/t","signature":"c2ln"}}})";
+  };
+  const auto newer = readManifest(manifest("0.6.0", "linux-x86_64"), "linux-x86_64", "0.5.0");
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->version, "0.6.0");
+  EXPECT_EQ(newer->url, "https://x/t");
+  EXPECT_EQ(newer->signature, "c2ln");
+  EXPECT_FALSE(readManifest(manifest("0.5.0", "linux-x86_64"), "linux-x86_64", "0.5.0"));
+  EXPECT_FALSE(readManifest(manifest("0.4.9", "linux-x86_64"), "linux-x86_64", "0.5.0"));
+  EXPECT_FALSE(readManifest(manifest("0.6.0-rc.1", "linux-x86_64"), "linux-x86_64", "0.6.0"));
+
+  EXPECT_NE(errorOf([&] { readManifest(manifest("0.6.0", "windows-x86_64"), "linux-x86_64", "0.5.0"); }), "");
+  for (const char* broken : {"", "{", "[]", R"({"platforms":{}})", R"({"version":"six","platforms":{}})",
+                             R"({"version":"0.6.0","platforms":{"linux-x86_64":{"url":"u"}}})"})
+    EXPECT_NE(errorOf([&] { readManifest(broken, "linux-x86_64", "0.5.0"); }), "") << broken;
+}
+
+namespace {
+std::string b64(const std::string& s) {
+  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+struct MinisignKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  std::string id;
+  explicit MinisignKey(const std::string& keyId) : id(keyId) { crypto_sign_keypair(pk, sk); }
+  std::string publicKey() const {  // as the build setting holds it
+    const std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+    return b64("untrusted comment: minisign public key\n" + b64(raw) + "\n");
+  }
+  std::string sign(const std::string& data, bool prehashed, const std::string& trusted = "timestamp:1") const {
+    unsigned char sig[crypto_sign_BYTES];
+    if (prehashed) {
+      unsigned char h[crypto_generichash_BYTES_MAX];
+      crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_sign_detached(sig, nullptr, h, sizeof h, sk);
+    } else {
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+    }
+    const std::string sigBytes(reinterpret_cast<const char*>(sig), sizeof sig);
+    const std::string line2 = std::string(prehashed ? "ED" : "Ed") + id + sigBytes;
+    const std::string global = sigBytes + trusted;
+    unsigned char gsig[crypto_sign_BYTES];
+    crypto_sign_detached(gsig, nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(), sk);
+    return b64("untrusted comment: signature from minisign secret key\n" + b64(line2) + "\ntrusted comment: " +
+               trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(gsig), sizeof gsig)) + "\n");
+  }
+};
+
+// Changes one character of a line of the decoded signature text and encodes it again.
+std::string editSignature(const std::string& sigB64, const std::string& from, const std::string& to) {
+  std::string text(sigB64.size(), '\0');
+  size_t len;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), sigB64.data(), sigB64.size(),
+                    nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(len);
+  text.replace(text.find(from), from.size(), to);
+  return b64(text);
+}
+}  // namespace
+
+TEST(Update, Minisign) {
+  ASSERT_GE(sodium_init(), 0);
+  const MinisignKey key("\x01\x02\x03\x04\x05\x06\x07\x08"), other("\x11\x12\x13\x14\x15\x16\x17\x18");
+  const MinisignKey sameIdOtherKey("\x01\x02\x03\x04\x05\x06\x07\x08");
+  const std::string file = "\x7F" "ELF the new version";
+  for (const bool prehashed : {true, false}) {
+    SCOPED_TRACE(prehashed ? "pre-hashed" : "plain");
+    const std::string sig = key.sign(file, prehashed);
+    EXPECT_EQ(errorOf([&] { verifyMinisign(file, sig, key.publicKey()); }), "");
+    EXPECT_EQ(errorOf([&] { verifyMinisign(file + "!", sig, key.publicKey()); }),
+              "the signature does not match the file");
+    EXPECT_EQ(errorOf([&] { verifyMinisign(file, other.sign(file, prehashed), key.publicKey()); }),
+              "the signature was made by another key");
+    EXPECT_EQ(errorOf([&] { verifyMinisign(file, sameIdOtherKey.sign(file, prehashed), key.publicKey()); }),
+              "the signature does not match the file");
+    EXPECT_EQ(errorOf([&] { verifyMinisign(file, editSignature(sig, "timestamp:1", "timestamp:2"), key.publicKey()); }),
+              "the trusted comment's signature does not match");
+  }
+  EXPECT_NE(errorOf([&] { verifyMinisign(file, "not base64!", key.publicKey()); }), "");
+  EXPECT_NE(errorOf([&] { verifyMinisign(file, b64("four\nlines\nof\nnothing\n"), key.publicKey()); }), "");
+  EXPECT_NE(errorOf([&] { verifyMinisign(file, key.sign(file, true), "AAAA"); }), "");
+}
+
+TEST(Update, FileKind) {
+  const struct {
+    std::string head;
+    FileKind kind;
+  } cases[] = {
+      {std::string("\x7F" "ELF\x02\x01\x01", 7), FileKind::Elf},
+      {"MZ\x90", FileKind::WindowsExe},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\x00", 9), FileKind::WindowsMsi},
+      {"#!/bin/sh\n", FileKind::Unknown},
+      {"", FileKind::Unknown},
+      {"\x7F" "EL", FileKind::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileKind(c.head), c.kind) << c.head;
+}
+
+TEST(Update, ReplaceFileAtomically) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tagarel-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string exe = (dir / "tagarel").string();
+  std::ofstream(exe) << "old";
+  replaceFileAtomically(exe, "\x7F" "ELF new");
+  EXPECT_EQ(readFile(exe), "\x7F" "ELF new");
+  EXPECT_TRUE((std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec) !=
+              std::filesystem::perms::none);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file is left";
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(errorOf([&] { replaceFileAtomically(exe, "x"); }), "");  // folder gone: a clear error
+}
+
+// --- embedded assets ---------------------------------------------------------------------------------------------
+
+TEST(Assets, TableServesTheClientFiles) {
+  const struct {
+    const char *file, *type;
+  } cases[] = {
+      {"index.html", "text/html; charset=utf-8"},       {"style.css", "text/css; charset=utf-8"},
+      {"config.js", "text/javascript; charset=utf-8"},  {"app.js", "text/javascript; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},                    {"icon-192.png", "image/png"},
+      {"icon-512.png", "image/png"},                    {"manifest.webmanifest", "application/manifest+json"},
+  };
+  for (const auto& c : cases) {
+    const auto a = serveAsset(embedded::assets(), std::string("/") + c.file);
+    ASSERT_TRUE(a) << c.file;
+    EXPECT_EQ(a->contentType, c.type) << c.file;
+    EXPECT_TRUE(a->body == readFile(std::string(TAGAREL_CLIENT_DIR) + "/" + c.file)) << c.file;
+  }
+  EXPECT_EQ(serveAsset(embedded::assets(), "/")->body, serveAsset(embedded::assets(), "/index.html")->body);
+  for (const char* missing : {"/nope.js", "/index.htm", "index.html", "/../index.html", "/INDEX.HTML"})
+    EXPECT_FALSE(serveAsset(embedded::assets(), missing)) << missing;
+}
+
+TEST(Assets, WorkerSourceIsTheServerModuleByteForByte) {
+  EXPECT_TRUE(embedded::workerSource() == readFile(TAGAREL_WORKER_SOURCE));
+  EXPECT_NE(embedded::workerSource().find("const VERSION = "), std::string_view::npos);
+}
+
+// --- hide_share_bar ----------------------------------------------------------------------------------------------
+
+namespace {
+struct FakeWindows : WindowSystem {
+  std::function<std::vector<WindowInfo>(int pass)> windowsAt;
+  int passes = 0, sleeps = 0;
+  std::vector<uint64_t> hidden;
+  std::vector<WindowInfo> topLevelWindows() override { return windowsAt(++passes); }
+  void hide(uint64_t id) override { hidden.push_back(id); }
+  void sleep(std::chrono::milliseconds ms) override {
+    EXPECT_EQ(ms.count(), 150);
+    ++sleeps;
+  }
+};
+constexpr uint32_t kPid = 4242;
+}  // namespace
+
+TEST(ShareBar, OnlyTheSmallNoticeOfOurProcessMatches) {
+  const std::string notice = "app://tagarel está compartilhando a sua tela.";
+  const struct {
+    const char* name;
+    WindowInfo w;
+    bool match;
+  } cases[] = {
+      {"the notice", {1, kPid, true, 60, notice}, true},
+      {"exactly 240 high", {1, kPid, true, 240, notice}, true},
+      {"taller than 240", {1, kPid, true, 241, notice}, false},
+      {"rectangle unreadable", {1, kPid, true, std::nullopt, notice}, false},
+      {"wrong title", {1, kPid, true, 60, "Tagarel"}, false},
+      {"another process", {1, kPid + 1, true, 60, notice}, false},
+      {"invisible", {1, kPid, false, 60, notice}, false},
+      {"invalid UTF-8 around the host", {1, kPid, true, 60, "\xFF\xFEtagarel\xC0"}, true},
+      {"host beyond 511 units", {1, kPid, true, 60, std::string(511, 'x') + "tagarel"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isShareBar(c.w, kPid, "tagarel"), c.match) << c.name;
+  EXPECT_FALSE(isShareBar({1, 0, true, 60, notice}, 0, "tagarel")) << "no browser pid known yet";
+}
+
+TEST(ShareBar, StopsAfterTheFirstSuccessfulPass) {
+  FakeWindows ws;
+  ws.windowsAt = [](int pass) {
+    std::vector<WindowInfo> list{{1, kPid, true, 640, "Tagarel"}, {2, kPid + 1, true, 50, "tagarel"}};
+    if (pass >= 3) {
+      list.push_back({7, kPid, true, 40, "tagarel: sharing"});
+      list.push_back({8, kPid, true, 40, "also tagarel"});
+    }
+    return list;
+  };
+  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel"), 3);
+  EXPECT_EQ(ws.passes, 3);
+  EXPECT_EQ(ws.sleeps, 2);
+  EXPECT_EQ(ws.hidden, (std::vector<uint64_t>{7, 8})) << "every match of the pass is hidden";
+}
+
+TEST(ShareBar, GivesUpAfterFortyPasses) {
+  FakeWindows ws;
+  ws.windowsAt = [](int) { return std::vector<WindowInfo>{{1, kPid, true, 640, "tagarel"}}; };
+  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel"), 0);
+  EXPECT_EQ(ws.passes, 40);
+  EXPECT_TRUE(ws.hidden.empty());
+}
+
+// --- text --------------------------------------------------------------------------------------------------------
+
+TEST(Text, Utf8Repair) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"ação ✓ 😀", "ação ✓ 😀"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is not text
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
+  EXPECT_EQ(truncateUtf16("ab😀c", 3), "ab");  // the emoji takes two units
+  EXPECT_EQ(trimSpace(" \t\u00A0tok en\r\n"), "tok en");
+}
