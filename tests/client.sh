@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The web client's tests: pure helpers under node:test, then the page in chromium against the real room,
+# all inside one loopback-only network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/env.sh
+# Extra arguments go to node --test (e.g. --test-name-pattern=narrow).
+exec scripts/netns.sh node --test --test-concurrency=1 "$@" tests/client/pure.test.js tests/client/e2e.test.js

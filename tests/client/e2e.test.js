@@ -1,0 +1,436 @@
+'use strict';
+// The web client in chromium against the real room (wrangler dev), inside one network namespace.
+// Tests run in order: the first two need a room whose chat is still empty.
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { Suite, PASSWORD, LOCAL, STATIC, stored, invite, openSocket } = require('./lib.js');
+
+const S = new Suite();
+const ROOM_IP = 'http://127.0.0.1:8787';
+const T = { timeout: 120000 };
+
+before(() => S.setup(), T);
+after(() => S.teardown());
+afterEach(async () => {
+  const errors = S.pageErrors();
+  await S.closeContexts();
+  assert.deepEqual(errors, [], 'uncaught page errors');
+});
+
+async function say(page, text) {
+  await page.fill('#text', text);
+  await page.press('#text', 'Enter');
+}
+const bodies = (page) => page.$$eval('#log .b', (els) => els.map((e) => e.textContent));
+const waitBodies = (page, n) => page.waitForFunction((k) => document.querySelectorAll('#log .b').length === k, n);
+const visible = (page, sel) => page.$eval(sel, (e) => !!(e.offsetWidth || e.offsetHeight || e.getClientRects().length));
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const waitText = (page, sel, want, timeout) =>
+  page.waitForFunction(([s, w]) => { const e = document.querySelector(s); return e && e.textContent === w; }, [sel, want], { timeout });
+
+// A member driven by a raw socket, to show call states the page cannot reach by itself.
+function rawMember(name, cid, extra = {}) {
+  return openSocket(ROOM_IP, { name, cid, ...extra, pass: PASSWORD });
+}
+
+test('screens before anyone talks: entry views and the empty main interface, both editions', T, async () => {
+  for (const [edition, desktop] of [['web', false], ['desktop', {}]]) {
+    const { page } = await S.open({ origin: STATIC, desktop });
+    await page.waitForSelector('#start .view.on[data-view="home"]');
+    assert.equal(await page.evaluate(() => document.body.className), edition);
+    assert.equal(await visible(page, '#titlebar'), edition === 'desktop');
+    assert.equal(await visible(page, '.tagline'), edition === 'web');
+    assert.equal(await visible(page, '[data-go="setup"]'), edition === 'desktop');
+    await S.shot(page, `${edition}-home`);
+    await page.click('[data-go="join"]');
+    await S.shot(page, `${edition}-join`);
+    await page.click('#joinForm [data-go="home"]');
+    await page.click('[data-go="manual"]');
+    assert.equal(await visible(page, '#fServer'), edition === 'desktop');
+    if (edition === 'desktop') assert.equal(await page.$eval('#fAdv', (d) => d.open), true); // no server stored
+    await S.shot(page, `${edition}-manual`);
+  }
+  const { page } = await S.member('Ana', { origin: LOCAL });
+  await waitText(page, '#log .empty', 'Nenhuma mensagem ainda. Manda um "salve"!');
+  assert.equal(await text(page, '#voiceHdr'), 'Ninguém na call');
+  assert.equal(await text(page, '#onlineHdr'), 'Online — 1');
+  assert.equal(await text(page, '#onlineList .user .nm'), 'Ana (você)');
+  await S.shot(page, 'web-main-empty');
+  const d = await S.member('Bia', { origin: STATIC, desktop: {}, record: { name: 'Bia', server: ROOM_IP, pass: PASSWORD } });
+  await S.shot(d.page, 'desktop-main-empty');
+});
+
+test('two members chat: order, grouping, literal markup, links, Enter and Shift+Enter, history for a late joiner', T, async () => {
+  const evil = '<svg onload=__x=1>';
+  const a = await S.member('Alice');
+  const b = await S.member(evil);
+  await waitText(a.page, '#log .empty', 'Nenhuma mensagem ainda. Manda um "salve"!');
+  await a.page.waitForFunction(() => document.querySelectorAll('#onlineList .user').length === 2);
+  await say(a.page, 'oi');
+  await waitBodies(b.page, 1);
+  await say(a.page, 'tudo bem?');
+  await waitBodies(b.page, 2);
+  await say(b.page, `<script>window.__x=2</script> & "aspas" 'x' <b>negrito</b>`);
+  await waitBodies(a.page, 3);
+  await say(a.page, 'veja https://a.example/x, (http://b.example/y) e "https://c.example/z". HTTPS://D.EXAMPLE');
+  await waitBodies(b.page, 4);
+
+  // Nothing goes out for an empty box or spaces only; the spaces stay in the box.
+  await b.page.press('#text', 'Enter');
+  await b.page.fill('#text', '   ');
+  await b.page.press('#text', 'Enter');
+  assert.equal(await b.page.inputValue('#text'), '   ');
+  await b.page.fill('#text', 'linha 1');
+  await b.page.keyboard.press('Shift+Enter');
+  await b.page.keyboard.type('linha 2');
+  await b.page.keyboard.press('Enter');
+  await waitBodies(a.page, 5);
+  assert.equal(await b.page.inputValue('#text'), '');
+
+  for (const page of [a.page, b.page]) {
+    assert.equal(await page.$('#log .empty'), null);
+    assert.deepEqual(await bodies(page), ['oi', 'tudo bem?', `<script>window.__x=2</script> & "aspas" 'x' <b>negrito</b>`,
+      'veja https://a.example/x, (http://b.example/y) e "https://c.example/z". HTTPS://D.EXAMPLE', 'linha 1\nlinha 2']);
+    const blocks = await page.$$eval('#log > *', (els) => els.map((e) => [e.className, (e.querySelector('.w') || {}).textContent || '']));
+    assert.deepEqual(blocks, [['msg', 'Alice'], ['msg c', ''], ['msg', evil], ['msg', 'Alice'], ['msg', evil]]);
+    const links = await page.$$eval('#log a', (els) => els.map((e) => [e.getAttribute('href'), e.textContent, e.target, e.rel]));
+    assert.deepEqual(links, [
+      ['https://a.example/x', 'https://a.example/x', '_blank', 'noopener'],
+      ['http://b.example/y', 'http://b.example/y', '_blank', 'noopener'],
+      ['https://c.example/z', 'https://c.example/z', '_blank', 'noopener']]);
+    assert.equal(await page.$$eval('#log svg, #log script, #log b, [onload]', (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    const multi = await page.$eval('#log > :last-child .b', (e) => e.getBoundingClientRect().height);
+    const single = await page.$eval('#log > :first-child .b', (e) => e.getBoundingClientRect().height);
+    assert.ok(multi > single * 1.5, 'the line break shows as two lines');
+  }
+  // The markup name shows literally in the member list too.
+  assert.ok((await a.page.$$eval('#onlineList .user .n', (e) => e.map((x) => x.textContent))).includes(evil));
+
+  const c = await S.member('Caio');
+  await waitBodies(c.page, 5);
+  assert.deepEqual(await bodies(c.page), await bodies(a.page));
+});
+
+test('chat log rules: five-minute groups, names by case, system lines, the 260 cap, scrolling and unread count', T, async () => {
+  const { page } = await S.open({ origin: STATIC, desktop: {} });
+  await page.waitForSelector('#login:not(.hidden)');
+  const r = await page.evaluate(() => {
+    const out = {};
+    const kinds = () => [...document.querySelectorAll('#log > *')].map((e) => e.className);
+    showApp();
+    const t0 = Date.now() - 3600e3;
+    renderHistory([]);
+    sys('bia entrou na call');
+    out.emptyKept = !!document.querySelector('#log .empty');
+    renderHistory([
+      { id: 1, name: 'ana', text: 'a', ts: t0 },
+      { id: 2, name: 'ana', text: 'b', ts: t0 + 299999 },
+      { id: 3, name: 'ana', text: 'c', ts: t0 + 299999 + 300000 },
+      { id: 4, name: 'Ana', text: 'd', ts: t0 + 600000 },
+    ]);
+    sys('bia saiu da call');
+    addMsg({ id: 5, name: 'Ana', text: 'e', ts: t0 + 600001 }, false);
+    out.kinds = kinds();
+    out.sysText = document.querySelector('#log .sys').textContent;
+    for (let i = 0; i < 300; i++) addMsg({ id: 10 + i, name: 'x' + (i % 2), text: 'm' + i, ts: t0 }, false);
+    const log = document.querySelector('#log');
+    out.count = log.children.length;
+    out.first = log.firstElementChild.querySelector('.b').textContent;
+    out.atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 2;
+    log.scrollTop = 0;
+    document.hasFocus = () => false;
+    addMsg({ id: 400, name: 'y', text: 'novo', ts: t0 }, true);
+    out.stayed = log.scrollTop === 0;
+    addMsg({ id: 401, name: 'y', text: 'n2', ts: t0 }, true);
+    addMsg({ id: 402, name: 'y', text: 'n3', ts: t0 }, true);
+    renderHistory([{ id: 1, name: 'ana', text: 'a', ts: t0 }]); // history never counts
+    out.title = document.title;
+    out.attention = __host.calls.filter((c) => c.cmd === 'requestAttention').length;
+    window.dispatchEvent(new Event('focus'));
+    out.title2 = document.title;
+    return out;
+  });
+  assert.equal(r.emptyKept, true);
+  assert.deepEqual(r.kinds, ['msg', 'msg c', 'msg', 'msg', 'sys', 'msg']);
+  assert.equal(r.sysText, '→ bia saiu da call');
+  assert.equal(r.count, 260);
+  assert.equal(r.first, 'm40'); // 6 + 300 children, the oldest 46 gone
+  assert.equal(r.atBottom, true);
+  assert.equal(r.stayed, true);
+  assert.equal(r.title, '(3) Tagarel');
+  assert.equal(r.attention, 3);
+  assert.equal(r.title2, 'Tagarel');
+  // A long message grows the box up to 140 pixels.
+  await page.fill('#text', 'x\n'.repeat(40));
+  assert.equal(await page.$eval('#text', (e) => e.getBoundingClientRect().height), 140);
+  await page.fill('#text', 'x');
+  assert.ok(await page.$eval('#text', (e) => e.getBoundingClientRect().height) < 40);
+});
+
+test('invites: a code inside pasted text, the refusals, and a code in the page address', T, async () => {
+  // Pasted inside a longer message, with a trailing slash on the address.
+  const { page } = await S.open({ origin: LOCAL });
+  await page.waitForSelector('#start .view.on[data-view="manual"]'); // the local room is the default server
+  await page.click('#loginForm [data-go="home"]');
+  await page.click('[data-go="join"]');
+  const bad = [
+    'oi, segue: QV1.' + Buffer.from(JSON.stringify({ s: 'localhost:8787', p: PASSWORD })).toString('base64url'),
+    invite('http://localhost:8787', ''),
+    'sem código nenhum',
+    invite('HTTP://localhost:8787', PASSWORD),
+  ];
+  const before = await stored(page);
+  await page.fill('#jName', 'Davi');
+  for (const code of bad) {
+    await page.fill('#jCode', code);
+    await page.click('#joinForm button[type=submit]');
+    await waitText(page, '#jErr', 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.');
+    assert.deepEqual(await stored(page), before);
+    await page.$eval('#jErr', (e) => { e.textContent = ''; });
+  }
+  await page.fill('#jCode', 'Salve! Entra no grupo:\n' + invite('http://localhost:8787//', PASSWORD) + '\nabraço');
+  await page.click('#joinForm button[type=submit]');
+  await page.waitForSelector('#app:not(.hidden)');
+  const rec = await stored(page);
+  assert.equal(rec.server, 'http://localhost:8787');
+  assert.equal(rec.pass, PASSWORD);
+  assert.equal(rec.name, 'Davi');
+
+  // In the page address, for another group: the join form filled in, nothing stored, no connection.
+  const mine = { name: 'Eva', server: ROOM_IP, pass: PASSWORD };
+  const other = invite('https://outro.example.workers.dev/', 'xyz');
+  const o = await S.open({ origin: STATIC, record: mine, hash: 'convite=' + other });
+  let sockets = 0;
+  o.page.on('websocket', () => sockets++);
+  await o.page.waitForSelector('#start .view.on[data-view="join"]');
+  assert.equal(await o.page.inputValue('#jCode'), other);
+  assert.equal(await o.page.inputValue('#jName'), 'Eva');
+  assert.equal(await o.page.evaluate(() => document.activeElement.id), 'jName');
+  assert.equal(await o.page.evaluate(() => location.hash + location.search), '');
+  assert.equal((await stored(o.page)).server, ROOM_IP);
+  assert.equal((await stored(o.page)).pass, PASSWORD);
+  assert.equal(sockets, 0);
+
+  // For the stored group: straight in, and the address loses its fragment.
+  const s = await S.open({ origin: STATIC, record: mine, hash: invite(ROOM_IP + '/', PASSWORD) });
+  await s.page.waitForSelector('#app:not(.hidden)');
+  assert.equal(await s.page.evaluate(() => location.hash), '');
+});
+
+test('manual form: missing address, wrong password, invalid address, and the host edition with its protected password', T, async () => {
+  // Browser page without a default server: no address field, so nothing to connect to.
+  const w = await S.open({ origin: STATIC });
+  await w.page.click('[data-go="manual"]');
+  assert.equal(await visible(w.page, '#fServer'), false);
+  await w.page.fill('#fName', 'Fabi');
+  await w.page.fill('#fPass', 'qualquer');
+  await w.page.click('#fGo');
+  await waitText(w.page, '#fErr', 'Falta o endereço do servidor. Peça um convite pro dono do grupo.');
+  assert.equal((await stored(w.page)).pass, '');
+
+  // Wrong password against the local room.
+  const l = await S.open({ origin: LOCAL });
+  await l.page.fill('#fName', 'Fabi');
+  await l.page.fill('#fPass', 'errada');
+  await l.page.click('#fGo');
+  await waitText(l.page, '#fErr', 'Senha incorreta');
+  assert.equal(await l.page.inputValue('#fName'), 'Fabi');
+  assert.equal(await l.page.inputValue('#fPass'), 'errada');
+  assert.equal(await l.page.$eval('#fGo', (b) => b.disabled), false);
+
+  // Inside the host: the address typed by hand, the password kept in protected storage only.
+  const d = await S.open({ origin: STATIC, desktop: { secretDelayMs: 300 } });
+  await d.page.click('[data-go="manual"]');
+  await d.page.fill('#fName', 'Gabi');
+  await d.page.fill('#fPass', PASSWORD);
+  await d.page.fill('#fServer', 'localhost:8787');
+  await d.page.click('#fGo');
+  await waitText(d.page, '#fErr', 'Endereço do servidor inválido');
+  assert.equal(await d.page.$eval('#fGo', (b) => b.disabled), false);
+  await d.page.fill('#fServer', ' http://127.0.0.1:8787/ ');
+  await d.page.click('#fGo');
+  await d.page.waitForSelector('#app:not(.hidden)');
+  await d.page.waitForFunction((p) => __host.secrets().pass === p, PASSWORD);
+  let rec = await stored(d.page);
+  assert.equal(rec.server, ROOM_IP);
+  assert.equal('pass' in rec, false);
+  // Restart: the boot waits for the secret, then connects without a click.
+  await d.page.reload();
+  await d.page.waitForSelector('#app:not(.hidden)');
+  // "Trocar apelido"-like logout keeps the group; an emptied address field keeps the stored server.
+  await d.page.evaluate(() => { disconnect(); showLogin(); });
+  await d.page.waitForSelector('#start .view.on[data-view="manual"]');
+  assert.equal(await text(d.page, '#fGroup'), 'Grupo: 127.0.0.1:8787');
+  await d.page.click('#fAdv summary');
+  await d.page.fill('#fServer', '');
+  await d.page.click('#fGo');
+  await d.page.waitForSelector('#app:not(.hidden)');
+  rec = await stored(d.page);
+  assert.equal(rec.server, ROOM_IP);
+});
+
+test('host edition: an old record with plain-text secrets is moved to protected storage, never lost', T, async () => {
+  const record = { name: 'Hugo', server: ROOM_IP, pass: PASSWORD, cf: { token: 'tok-123', acc: 'acc1', url: ROOM_IP }, extra: { keep: 1 } };
+  const d = await S.open({ origin: STATIC, record, desktop: {} });
+  await d.page.waitForSelector('#app:not(.hidden)');
+  await d.page.waitForFunction(() => !('pass' in JSON.parse(localStorage.getItem('qv'))));
+  const rec = await stored(d.page);
+  assert.deepEqual(rec.cf, { acc: 'acc1', url: ROOM_IP });
+  assert.deepEqual(rec.extra, { keep: 1 });
+  assert.deepEqual(await d.page.evaluate(() => __host.secrets()), { pass: PASSWORD, 'cf.token': 'tok-123' });
+
+  // Without a working secret store: the plain-text copy stays and the user is told.
+  const f = await S.open({ origin: STATIC, record, desktop: { failSecrets: true } });
+  await f.page.waitForSelector('#app:not(.hidden)');
+  await waitText(f.page, '#toast', 'Não consegui guardar a senha com segurança neste computador');
+  const kept = await stored(f.page);
+  assert.equal(kept.pass, PASSWORD);
+  assert.equal(kept.cf.token, 'tok-123');
+});
+
+test('the same installation entering from a second tab', T, async () => {
+  const a = await S.member('Iara');
+  const second = await S.newPage(a.ctx);
+  await second.goto(LOCAL + '/');
+  await second.waitForSelector('#app:not(.hidden)');
+  await waitText(a.page, '#fErr', 'Você entrou em outro lugar (outra aba ou janela).');
+  assert.equal(await visible(a.page, '#login'), true);
+  assert.equal(await a.page.$eval('#fGo', (b) => b.disabled), false);
+});
+
+test('the member lists: online, in the call with its states and share bar, and members leaving', T, async () => {
+  const a = await S.member('Jade');
+  const b = await S.member('Kim');
+  await a.page.waitForFunction(() => document.querySelector('#onlineHdr').textContent === 'Online — 2');
+  const gil = await rawMember('Gil', 'c'.repeat(32), { voice: 1, mute: 1, deaf: 0, sharing: 0 });
+  await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Na call — 1');
+  assert.equal(await a.page.$$eval('#voiceList .user .si.off', (e) => e.length), 1);
+  gil.send({ type: 'state', sharing: true, mute: false, deaf: true });
+  await a.page.waitForSelector('#shares .bar [data-watch]');
+  assert.equal(await text(a.page, '#shares .bar .bt'), 'Gil\u00a0está compartilhando a tela');
+  assert.equal(await a.page.$$eval('#voiceList .user .watch[title="Assistir a tela"]', (e) => e.length), 1);
+
+  // A member not in the call disappears at once.
+  await b.ctx.close();
+  await a.page.waitForFunction(() => document.querySelector('#onlineHdr').textContent === 'Online — 1');
+  assert.deepEqual(await a.page.$$eval('#onlineList .user .n', (e) => e.map((x) => x.textContent)), ['Jade']);
+  // One in the call only after the grace time, and without a line while we are out of the call.
+  await gil.close();
+  await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Ninguém na call', null, { timeout: 30000 });
+  assert.equal(await a.page.$('#log .sys'), null);
+  assert.equal(await a.page.$('#shares .bar'), null);
+});
+
+test('the volume pop-up stores vol by name', T, async () => {
+  const a = await S.member('Lia');
+  await S.member('Moa');
+  const row = a.page.locator('#onlineList .user', { hasText: 'Moa' });
+  await row.click({ button: 'right' });
+  await a.page.waitForSelector('#pop:not(.hidden)');
+  assert.equal(await text(a.page, '#popName'), 'Volume de Moa');
+  assert.equal(await a.page.inputValue('#popVol'), '100');
+  await a.page.$eval('#popVol', (e) => { e.value = '40'; e.dispatchEvent(new Event('input', { bubbles: true })); });
+  assert.equal((await stored(a.page)).vol.Moa, 40);
+  await a.page.mouse.click(600, 300);
+  assert.equal(await visible(a.page, '#pop'), false);
+  // Own row and empty space: no pop-up.
+  await a.page.click('#onlineList .user:has(.you)', { button: 'right' });
+  await a.page.click('#log', { button: 'right' });
+  assert.equal(await visible(a.page, '#pop'), false);
+  // Near the right edge the pop-up stays inside the window.
+  const left = await row.evaluate((r) => {
+    r.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: innerWidth - 5, clientY: 100 }));
+    return parseFloat(document.querySelector('#pop').style.left);
+  });
+  assert.equal(left, 1000 - 220);
+  // After a restart the stored volume comes back.
+  await a.page.reload();
+  await row.click({ button: 'right' });
+  assert.equal(await a.page.inputValue('#popVol'), '40');
+});
+
+test('narrow layout at 700 pixels, both editions, with the screens of a busy room', T, async () => {
+  const gil = await rawMember('Gil', 'd'.repeat(32), { voice: 1, mute: 0, deaf: 0, sharing: 1 });
+  const edu = await rawMember('Um nome comprido demais!', 'e'.repeat(32), { voice: 1, mute: 1, deaf: 1, sharing: 0 });
+  try {
+    for (const [edition, desktop, origin] of [['web', false, LOCAL], ['desktop', {}, STATIC]]) {
+      const record = { name: edition === 'web' ? 'Nina' : 'Otto', server: ROOM_IP, pass: PASSWORD };
+      const wide = await S.member(record.name, { origin, desktop, record, viewport: { width: 1000, height: 640 } });
+      await wide.page.waitForSelector('#shares .bar');
+      await S.shot(wide.page, `${edition}-main-members`);
+      const nameBox = await wide.page.locator('#voiceList .user', { hasText: 'Um nome comprido' }).evaluate((r) => {
+        const n = r.querySelector('.n');
+        return { cut: n.scrollWidth > n.clientWidth, inside: r.querySelector('.st').getBoundingClientRect().right <= r.getBoundingClientRect().right };
+      });
+      assert.deepEqual(nameBox, { cut: true, inside: true });
+      const beside = await wide.page.evaluate(() => [document.querySelector('.side').getBoundingClientRect().right, document.querySelector('.main').getBoundingClientRect().left]);
+      assert.ok(beside[0] <= beside[1], String(beside));
+      for (const width of [701, 700]) {
+        await wide.page.setViewportSize({ width, height: 640 });
+        const g = await wide.page.evaluate(() => {
+          const side = document.querySelector('.side').getBoundingClientRect();
+          const main = document.querySelector('.main').getBoundingClientRect();
+          return { above: side.bottom <= main.top + 0.5, beside: side.right <= main.left + 0.5,
+            lists: document.querySelector('.lists').getBoundingClientRect().height,
+            font: getComputedStyle(document.querySelector('#text')).fontSize };
+        });
+        if (width === 701) assert.equal(g.beside, true);
+        else {
+          assert.equal(g.above, true);
+          assert.ok(g.lists <= 150);
+          assert.equal(g.font, edition === 'web' ? '16px' : '14px');
+          await S.shot(wide.page, `${edition}-narrow`);
+        }
+      }
+    }
+  } finally {
+    await gil.close();
+    await edu.close();
+  }
+});
+
+test('host edition: title bar buttons, update banner, outside links', T, async () => {
+  const record = { name: 'Pia', server: ROOM_IP, pass: PASSWORD };
+  const { page } = await S.member('Pia', { origin: STATIC, record, desktop: { update: '0.6.0', failInstall: true } });
+  await waitText(page, '#upText', 'Nova versão do Tagarel disponível (0.6.0).');
+  await S.shot(page, 'desktop-update-banner');
+  for (const id of ['wMin', 'wMax', 'wClose']) await page.click('#' + id);
+  await page.click('#upGo');
+  await waitText(page, '#upGo', 'Tentar de novo');
+  await waitText(page, '#toast', 'Não consegui atualizar agora');
+  assert.equal(await page.$eval('#upGo', (b) => b.disabled), false);
+  await page.click('#upLater');
+  assert.equal(await visible(page, '#update'), false);
+  await say(page, 'link: https://tagarel.example/ajuda');
+  await page.click('#log > :last-child a');
+  await page.evaluate(() => { const d = document.createElement('span'); d.dataset.url = 'https://x.example/'; d.id = 'du'; d.textContent = 'x'; document.body.append(d); });
+  await page.click('#du');
+  const calls = await page.evaluate(() => __host.calls.filter((c) => c.cmd !== 'secret_get' && c.cmd !== 'secret_set'));
+  assert.deepEqual(calls.map((c) => c.cmd), ['check_update', 'minimize', 'toggleMaximize', 'close', 'install_update', 'openUrl', 'openUrl']);
+  assert.deepEqual(calls.slice(-2).map((c) => c.args), ['https://tagarel.example/ajuda', 'https://x.example/']);
+  assert.equal(S.contexts[0].pages().length, 1); // no window or tab left the page
+  assert.equal(await page.evaluate(() => location.origin), STATIC);
+});
+
+test('room outage: the reconnect banner, and first-connection retries ending in failure', { timeout: 180000 }, async () => {
+  const a = await S.member('Quim');
+  await S.room.stop();
+  await a.page.waitForSelector('#banner:not(.hidden)');
+  assert.equal(await text(a.page, '#banner'), 'Reconectando…');
+  assert.equal(await visible(a.page, '#app'), true);
+
+  let attempts = 0;
+  const b = await S.open({ origin: STATIC, record: { name: 'Rui', server: ROOM_IP, pass: PASSWORD },
+    beforeGoto: (p) => p.on('websocket', () => attempts++) });
+  await waitText(b.page, '#fErr', 'Conectando…');
+  await waitText(b.page, '#fErr', 'Não consegui conectar ao servidor', 60000);
+  assert.equal(attempts, 6);
+  assert.equal(await b.page.$eval('#fGo', (e) => e.disabled), false);
+
+  await S.room.start();
+  await a.page.waitForSelector('#banner.hidden', { state: 'attached', timeout: 60000 });
+  assert.equal(await visible(a.page, '#app'), true);
+  await say(a.page, 'voltei');
+  await a.page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((e) => e.textContent === 'voltei'));
+});

@@ -1,0 +1,153 @@
+'use strict';
+// Table tests of the page's pure helpers: app.js runs whole in a vm context over a minimal document stub.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+function load() {
+  const el = () => ({
+    classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
+    addEventListener() {}, focus() {}, querySelector: () => null, style: {}, dataset: {},
+    value: '', textContent: '', innerHTML: '', disabled: false, open: false,
+  });
+  const els = new Map();
+  const store = new Map();
+  const ctx = {
+    document: {
+      body: el(),
+      querySelector: (s) => (els.has(s) ? els.get(s) : (els.set(s, el()), els.get(s))),
+      querySelectorAll: () => [],
+      addEventListener() {},
+      hasFocus: () => true,
+    },
+    localStorage: { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) },
+    location: { hash: '', hostname: 'example.org', port: '', pathname: '/', origin: 'https://example.org' },
+    history: { replaceState() {} },
+    navigator: {},
+    crypto: globalThis.crypto,
+    console: { log() {}, warn() {} },
+    setInterval: () => 0, setTimeout: () => 0, clearTimeout() {},
+    TextEncoder, TextDecoder, atob, btoa, URL,
+    fetch: () => Promise.reject(new Error('offline')),
+    QV_DEFAULT_SERVER: '',
+    addEventListener() {},
+  };
+  ctx.window = ctx;
+  vm.createContext(ctx);
+  vm.runInContext(fs.readFileSync(path.join(__dirname, '../../client/app.js'), 'utf8'), ctx, { filename: 'app.js' });
+  return { ctx, run: (code) => vm.runInContext(code, ctx) };
+}
+
+const { ctx, run } = load();
+const firstRecord = ctx.localStorage.getItem('qv');
+const b64 = (o) => Buffer.from(typeof o === 'string' ? o : JSON.stringify(o)).toString('base64url');
+
+test('readInvite finds a valid code anywhere and refuses bad ones', () => {
+  const good = 'QV1.' + b64({ s: 'https://g.example.workers.dev', p: 'pw' });
+  const cases = [
+    // [text, expected {s,p} or null]
+    [good, { s: 'https://g.example.workers.dev', p: 'pw' }],
+    ['olha o convite: ' + good + '\nvaleu!', { s: 'https://g.example.workers.dev', p: 'pw' }],
+    ['(' + good + ').', { s: 'https://g.example.workers.dev', p: 'pw' }],
+    ['QV1.' + b64({ s: 'http://x:8787/', p: 'p', extra: 1 }), { s: 'http://x:8787/', p: 'p' }],
+    ['QV1.' + b64({ s: 'https://sérvidor.br', p: 'çãé 🎉' }), { s: 'https://sérvidor.br', p: 'çãé 🎉' }],
+    ['QV1.' + b64({ s: 'g.example.workers.dev', p: 'pw' }), null],   // no scheme
+    ['QV1.' + b64({ s: 'ftp://g.example', p: 'pw' }), null],        // another scheme
+    ['QV1.' + b64({ s: 'HTTPS://G.EXAMPLE', p: 'pw' }), null],      // scheme in capitals
+    ['QV1.' + b64({ s: 'https://', p: 'pw' }), null],               // nothing after the slashes
+    ['QV1.' + b64({ s: 'https:// x', p: 'pw' }), null],
+    ['QV1.' + b64({ s: 'https://x', p: '' }), null],                 // empty password
+    ['QV1.' + b64({ s: 'https://x' }), null],                        // no password
+    ['QV1.' + b64('[1,2]'), null],
+    ['QV1.' + b64('not json'), null],
+    [good.slice(0, 20) + ' ' + good.slice(20), null],                // split by a space
+    ['QV1.', null], ['qv1.' + good.slice(4), null], ['', null], [null, null], [undefined, null],
+  ];
+  for (const [text, want] of cases) {
+    const got = ctx.readInvite(text);
+    if (want === null) assert.equal(got, null, String(text));
+    else assert.deepEqual({ s: got.s, p: got.p }, want, String(text));
+  }
+});
+
+test('makeInvite and readInvite round-trip; b64u has no padding and the url alphabet', () => {
+  for (const [s, p] of [['https://a.b', 'x'], ['http://localhost:8787', 'sen há&=/?x'], ['https://ç.br', '>>>???~~~']]) {
+    const code = ctx.makeInvite(s, p);
+    assert.match(code, /^QV1\.[A-Za-z0-9_-]+$/);
+    assert.equal(code, 'QV1.' + b64({ s, p }));
+    const o = ctx.readInvite(code);
+    assert.equal(o.s, s); assert.equal(o.p, p);
+  }
+  assert.equal(ctx.unb64u(ctx.b64u('ação ✓')), 'ação ✓');
+  assert.throws(() => ctx.unb64u('ab*c'));
+  assert.equal(ctx.unb64u('_-8'), Buffer.from('_-8', 'base64url').toString('utf8')); // invalid UTF-8 is replaced
+  assert.equal(run("inviteLink('QV1.abc')"), 'https://tagarel.app/convite#QV1.abc');
+});
+
+test('esc, initial and color', () => {
+  assert.equal(ctx.esc(`<a href="x">&'</a>`), '&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;');
+  assert.equal(ctx.esc(null), '');
+  for (const [name, want] of [['ana', 'A'], ['  bia ', 'B'], ['   ', '?'], ['', '?'], ['ßig', 'SS'], ['😀x', '😀'], ['<b>', '&lt;'], ['élio', 'É']]) {
+    assert.equal(ctx.initial(name), want, name);
+  }
+  // h = h*31 + first UTF-16 unit of each code point, modulo 2^32
+  const ref = (n) => { let h = 0; for (const ch of n) h = Number((BigInt(h) * 31n + BigInt(ch.charCodeAt(0))) % 4294967296n); return h % 10; };
+  const palette = run('PALETTE');
+  for (const name of ['a', 'ana', 'Ana', 'um nome bem comprido pra estourar', '😀😀', 'ç']) {
+    assert.equal(ctx.color(name), palette[ref(name)], name);
+  }
+  assert.equal(ctx.color(''), '#c0563b');
+  assert.match(ctx.avatar('<x>'), /^<div class="av" style="background:#[0-9a-f]{6}">&lt;<\/div>$/);
+});
+
+test('fmtText links addresses, leaves trailing punctuation outside and escapes the rest', () => {
+  const link = (u) => `<a href="${u}" target="_blank" rel="noopener">${u}</a>`;
+  const cases = [
+    ['veja https://a.com/x.', `veja ${link('https://a.com/x')}.`],
+    ['(http://b.com/y)', `(${link('http://b.com/y')})`],
+    ['"https://c.com/z", e', `&quot;${link('https://c.com/z')}&quot;, e`],
+    ["'https://d.com'!?", `&#39;${link('https://d.com')}&#39;!?`],
+    ['https://e.com/a?b=1&c=2;', `${link('https://e.com/a?b=1&amp;c=2')};`],
+    ['https://f.com/<b>', `${link('https://f.com/')}&lt;b&gt;`],
+    ['HTTPS://G.COM e Https://h.com', 'HTTPS://G.COM e Https://h.com'],
+    ['http://a', 'http://a'],              // at least two characters after the slashes
+    ['http://ab.', `${link('http://ab')}.`],
+    ['<script>alert(1)</script>', '&lt;script&gt;alert(1)&lt;/script&gt;'],
+    ['a\n  b', 'a\n  b'],
+    ['https://x.com/a https://y.com/b]', `${link('https://x.com/a')} ${link('https://y.com/b')}]`],
+  ];
+  for (const [text, want] of cases) assert.equal(ctx.fmtText(text), want, text);
+});
+
+test('fmtTime: hour and minute today, day and month before them otherwise', () => {
+  const now = new Date();
+  const at = (d, h, m) => new Date(d.getFullYear(), d.getMonth(), d.getDate(), h, m).getTime();
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  const lastYear = new Date(now.getFullYear() - 1, 11, 24);
+  assert.equal(ctx.fmtTime(at(now, 9, 5)), '09:05');
+  assert.equal(ctx.fmtTime(at(now, 0, 0)), '00:00');
+  const p2 = (n) => String(n).padStart(2, '0');
+  assert.equal(ctx.fmtTime(at(yesterday, 23, 59)), `${p2(yesterday.getDate())}/${p2(yesterday.getMonth() + 1)} 23:59`);
+  assert.equal(ctx.fmtTime(at(lastYear, 21, 30)), '24/12 21:30');
+});
+
+test('stored volumes treat every name as plain data', () => {
+  for (const name of ['ana', '__proto__', 'constructor', 'toString']) {
+    assert.equal(ctx.volOf(name), 100, name);
+    ctx.setVol(name, 40);
+    assert.equal(ctx.volOf(name), 40, name);
+  }
+  const rec = JSON.parse(ctx.localStorage.getItem('qv'));
+  assert.deepEqual(Object.keys(rec.vol).sort(), ['__proto__', 'ana', 'constructor', 'toString']);
+  assert.equal(Object.getPrototypeOf(run('cfg.vol')), run('Object.prototype'));
+});
+
+test('first start: defaults plus a new installation id, stored at once', () => {
+  const rec = JSON.parse(firstRecord);
+  assert.match(rec.cid, /^[0-9a-f]{32}$/);
+  assert.equal(rec.vad, -50);
+  assert.equal(rec.quality, '720');
+  assert.equal(rec.server, '');
+});
