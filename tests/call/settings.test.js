@@ -1,0 +1,141 @@
+'use strict';
+// The settings dialog during a call: devices, sensitivity, quality, invite, and the two ways out.
+// Ana runs the browser edition, Bia the desktop edition (a stand-in host bridge on Linux).
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Harness, until, join, meshUp, PASS } = require('./lib.js');
+
+let h, a, b;
+before(async () => {
+  h = await new Harness().start();
+  a = await h.client('Ana');
+  b = await h.client('Bia', { host: 'linux' });
+  await a.ctx.grantPermissions(['microphone', 'clipboard-read', 'clipboard-write']);
+  await join(a);
+  await join(b);
+  await meshUp([a, b]);
+});
+after(() => h && h.stop());
+
+const open = async (c) => {
+  await c.page.click('#me [data-act="settings"]');
+  await until(c.page, () => !$('#settings').classList.contains('hidden'));
+};
+const close = (c) => c.page.click('#sClose');
+const stored = (c) => c.page.evaluate(() => JSON.parse(localStorage.getItem('qv')));
+const options = (c, sel) => c.page.$$eval(sel + ' option', (os) => os.map((o) => [o.value, o.textContent, o.selected]));
+
+test('device lists come from the browser, after the edition\'s default entry', async () => {
+  for (const [c, first] of [[a, 'Padrão do aparelho'], [b, 'Padrão do sistema']]) {
+    await open(c);
+    const devs = await c.page.evaluate(async () => (await navigator.mediaDevices.enumerateDevices())
+      .map((d) => ({ kind: d.kind, id: d.deviceId, label: d.label })));
+    for (const [sel, kind] of [['#sMic', 'audioinput'], ['#sOut', 'audiooutput']]) {
+      const want = [['', first, true]].concat(devs.filter((d) => d.kind === kind && d.id && d.id !== 'default')
+        .map((d) => [d.id, d.label, false]));
+      assert.deepEqual(await options(c, sel), want, `${c.name} ${sel}`);
+    }
+    await close(c);
+  }
+  assert.ok((await options(a, '#sMic')).length >= 2, 'the fake microphones are listed');
+});
+
+test('sensitivity: the marker follows the slider, the value is stored, the big meter is live', async () => {
+  await open(a);
+  assert.equal(await a.page.$eval('#sMark', (m) => m.style.left), '50%');
+  for (const [v, left] of [[-80, '0%'], [-50, '50%'], [-20, '100%']]) {
+    await a.page.fill('#sVad', String(v));
+    assert.equal(await a.page.$eval('#sMark', (m) => m.style.left), left);
+    assert.equal((await stored(a)).vad, v);
+    assert.equal(await a.page.evaluate(() => cfg.vad), v);
+  }
+  await a.page.fill('#sVad', '-50');
+  await until(a.page, () => parseFloat($('#sMeter').style.width) > 50 && $('#sMeter').parentElement.classList.contains('open'));
+  await close(a);
+});
+
+test('choices are stored at once; a new microphone during the call replaces the track without renegotiating', async () => {
+  await open(a);
+  const mics = (await options(a, '#sMic')).map(([v]) => v).filter(Boolean);
+  const before = await a.page.evaluate((id) => ({ track: micTrack.id, local: rtc.get(id).local, sdp: rtc.get(id).pc.localDescription.sdp }), b.id);
+  await a.page.selectOption('#sMic', mics[mics.length - 1]);
+  assert.equal((await stored(a)).mic, mics[mics.length - 1]);
+  await until(a.page, (old) => micTrack.id !== old, before.track);
+  const now = await a.page.evaluate((id) => {
+    const r = rtc.get(id);
+    const s = r.pc.getSenders().find((x) => x.track && x.track.kind === 'audio');
+    return { same: s.track === micTrack, local: r.local, sdp: r.pc.localDescription.sdp, vad: vadTrack.readyState };
+  }, b.id);
+  assert.deepEqual([now.same, now.local, now.sdp === before.sdp, now.vad], [true, before.local, true, 'live']);
+
+  const outs = (await options(a, '#sOut')).map(([v]) => v).filter(Boolean);
+  if (outs.length) {
+    await a.page.selectOption('#sOut', outs[0]);
+    assert.equal((await stored(a)).out, outs[0]);
+    await until(a.page, ([id, out]) => rtc.get(id).audio.sinkId === out, [b.id, outs[0]]);
+  }
+  await a.page.selectOption('#sQual', '1080');
+  assert.equal((await stored(a)).quality, '1080');
+
+  await a.page.click('#sInvite');
+  assert.equal(await a.page.textContent('#toast'), 'Link de convite copiado. Mande pros amigos!');
+  assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), await a.page.evaluate(() => inviteLink()));
+  await close(a);
+});
+
+test('a microphone track that ends is replaced about half a second later, on the same connection', async () => {
+  const before = await a.page.evaluate((id) => ({ track: micTrack.id, local: rtc.get(id).local }), b.id);
+  await a.page.evaluate(() => { micTrack.stop(); micTrack.dispatchEvent(new Event('ended')); });
+  await until(a.page, (old) => micTrack.id !== old && micTrack.readyState === 'live', before.track);
+  const now = await a.page.evaluate((id) => {
+    const s = rtc.get(id).pc.getSenders().find((x) => x.track && x.track.kind === 'audio');
+    return { same: s.track === micTrack, local: rtc.get(id).local };
+  }, b.id);
+  assert.deepEqual(now, { same: true, local: before.local });
+  await until(b.page, (id) => document.querySelector('.user[data-id="' + id + '"].speaking'), a.id);
+});
+
+test('the dialog closes with its button or a press on the backdrop, never a press on the card', async () => {
+  await open(a);
+  await a.page.mouse.move(0, 0);
+  const card = await a.page.$eval('#settings .dlg', (d) => { const r = d.getBoundingClientRect(); return { x: r.x + 10, y: r.y + 10 }; });
+  await a.page.mouse.click(card.x, card.y);
+  assert.equal(await a.page.$eval('#settings', (s) => s.classList.contains('hidden')), false);
+  await a.page.mouse.click(3, 3);
+  assert.equal(await a.page.$eval('#settings', (s) => s.classList.contains('hidden')), true);
+});
+
+test('"Trocar apelido": leaves the call and the room, keeps the group, and entering again needs no invite', async () => {
+  await open(b);
+  await b.page.click('#sLogout');
+  await until(b.page, () => !$('#login').classList.contains('hidden') && $('#app').classList.contains('hidden'));
+  await until(a.page, (id) => !peers.has(id) && !rtc.has(id), b.id);
+  const rec = await b.page.evaluate(() => ({ server: cfg.server, pass: cfg.pass, inVoice, me }));
+  assert.deepEqual(rec, { server: await b.page.evaluate(() => location.origin), pass: PASS, inVoice: false, me: null });
+  assert.equal(await b.page.inputValue('#fName'), 'Bia');
+  await b.page.fill('#fName', 'Beatriz');
+  await b.page.click('#fGo');
+  await until(a.page, () => [...peers.values()].some((p) => p.name === 'Beatriz'));
+});
+
+test('"Sair do grupo": declining changes nothing; accepting forgets server and password only', async () => {
+  const before = await stored(a);
+  await open(a);
+  a.page.once('dialog', (d) => d.dismiss());
+  await a.page.click('#sQuit');
+  assert.equal(await a.page.evaluate(() => inVoice && !!me && $('#login').classList.contains('hidden')), true);
+  assert.deepEqual(await stored(a), before);
+
+  a.page.once('dialog', (d) => {
+    assert.equal(d.message(), 'Sair do grupo? Pra voltar depois, é só colar o convite de novo.');
+    d.accept();
+  });
+  await a.page.click('#sQuit');
+  await until(a.page, () => !$('#login').classList.contains('hidden') && me === null && !inVoice);
+  const after = await stored(a);
+  assert.deepEqual([after.server, after.pass], ['', '']);
+  for (const k of ['name', 'cid', 'vad', 'mic', 'out', 'quality']) assert.deepEqual(after[k], before[k], k);
+  await until(b.page, (id) => !peers.has(id), a.id);
+});
+
