@@ -392,10 +392,16 @@ uint32_t gBrowserPid = 0;  // written once at set-up, read by hide_share_bar thr
 
 class Shell {
  public:
-  Shell(InstanceGuard& guard) : guard_(guard) {}
+  explicit Shell(InstanceGuard& guard) : guard_(guard) {}
+  ~Shell() {
+    // The page must go before its profile.
+    delete tray_;
+    delete window_;
+    delete profile_;
+  }
 
   void start() {
-    profile_ = new QWebEngineProfile(QStringLiteral(TAGAREL_APP_ID), qApp);
+    profile_ = new QWebEngineProfile(QStringLiteral(TAGAREL_APP_ID));
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     profile_->setPersistentStoragePath(data + "/" TAGAREL_APP_ID "/webview");
@@ -479,7 +485,7 @@ class Shell {
     QObject::connect(open, &QAction::triggered, [this] { showMainWindow(); });
     QObject::connect(quit, &QAction::triggered, [] { QApplication::exit(0); });
 
-    tray_ = new QSystemTrayIcon(appIcon(), qApp);
+    tray_ = new QSystemTrayIcon(appIcon());
     tray_->setToolTip(kProduct);
     tray_->setContextMenu(menu);  // opened by the right button only
     QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
@@ -507,6 +513,13 @@ class Shell {
       default:
         break;
     }
+#ifdef TAGAREL_TEST_HOOKS
+    if (testLog()) {
+      std::fprintf(stderr, "[host] permission %d %s %s\n", int(feature), origin.toString().toUtf8().constData(),
+                   grant ? "granted" : "denied");
+      std::fflush(stderr);
+    }
+#endif
     page_->setFeaturePermission(origin, feature,
                                 grant ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
   }
@@ -628,6 +641,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error("nenhuma tela gráfica disponível (DISPLAY não definido)");
     QByteArray flags(kBrowserArgs);
     if (::geteuid() == 0) flags += " --no-sandbox";  // Chromium's sandbox refuses to run as root
+#ifdef TAGAREL_TEST_HOOKS
+    if (qEnvironmentVariableIsSet("TAGAREL_TEST_CHROMIUM_FLAGS"))  // fake media devices for the tests
+      flags += " " + qgetenv("TAGAREL_TEST_CHROMIUM_FLAGS");
+#endif
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     // Our own platform choice: Qt WebEngine's Wayland path lacks the window operations this host relies on.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");

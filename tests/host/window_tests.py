@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""The real host window under Xvfb, with openbox as window manager and trayer as tray.
+
+Run inside a network namespace and a D-Bus session of its own:
+  scripts/netns.sh dbus-run-session -- python3 tests/host/window_tests.py BUILD_DIR
+BUILD_DIR holds a tagarel built with TAGAREL_TEST_HOOKS=ON (page script, console log, foreign start page).
+"""
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+APP = os.path.join(os.path.abspath(sys.argv[1]), "tagarel")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT_FILES = ["index.html", "style.css", "config.js", "app.js", "logo.svg", "icon-192.png", "icon-512.png",
+                "manifest.webmanifest"]
+SCREEN_W, SCREEN_H = 1600, 1000
+FOREIGN_PORT = 9201
+
+work = tempfile.mkdtemp(prefix="tagarel-window-")
+started = []  # processes this test started, ended by pid at the end
+passed = failed = 0
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def check(name, cond, detail=""):
+    global passed, failed
+    if cond:
+        passed += 1
+        log(f"ok - {name}")
+    else:
+        failed += 1
+        log(f"FAIL - {name} {detail}")
+    return cond
+
+
+def wait_for(what, fn, timeout=30.0):
+    """Polls fn until it returns something true; the value, or None after the timeout."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.1)
+    log(f"  (gave up waiting for {what})")
+    return None
+
+
+def spawn(args, env=None, **kw):
+    p = subprocess.Popen(args, env=env or os.environ, stdin=subprocess.DEVNULL, **kw)
+    started.append(p)
+    return p
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True).stdout
+
+
+def free_display():
+    for n in range(90, 100):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise SystemExit("no free X display among :90-:99")
+
+
+# --- the desktop -------------------------------------------------------------------------------------------------
+display = f":{free_display()}"
+os.environ["DISPLAY"] = display
+os.environ["NO_AT_BRIDGE"] = "1"
+spawn(["Xvfb", display, "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wait_for("Xvfb", lambda: subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0)
+spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wait_for("openbox", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64", "--height", "32",
+       "--SetDockType", "true", "--transparent", "false"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wait_for("trayer", lambda: run("xdotool", "search", "--name", "^panel$").strip())
+
+home = os.path.join(work, "home")
+os.makedirs(home)
+runtime = os.path.join(work, "run")
+os.makedirs(runtime, mode=0o700)
+keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="test", text=True,
+                         capture_output=True, env=dict(os.environ, HOME=home))
+for line in keyring.stdout.splitlines():
+    k, _, v = line.partition("=")
+    if k == "GNOME_KEYRING_PID" and v.isdigit():
+        started.append(int(v))
+
+
+def app_env(**extra):
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, TAGAREL_TEST_LOG="1",
+               TAGAREL_TEST_CHROMIUM_FLAGS="--use-fake-device-for-media-stream")
+    env.update(extra)
+    return env
+
+
+class App:
+    def __init__(self, name, **env):
+        self.log_path = os.path.join(work, f"{name}.log")
+        self.out = open(self.log_path, "w")
+        self.proc = spawn([APP], env=app_env(**env), stdout=self.out, stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def result(self, timeout=60):
+        m = wait_for("the page's RESULT", lambda: re.search(r"^\[page\] RESULT (.*)$", self.text(), re.M), timeout)
+        return json.loads(m.group(1)) if m else {}
+
+    def windows(self):
+        """Our top-level window ids by size: the main window is the large one, the tray icon the small one."""
+        ids = run("xdotool", "search", "--pid", str(self.proc.pid), "--name", "^Tagarel$").split()
+        out = []
+        for wid in ids:
+            g = geometry(wid)
+            if g:
+                out.append((wid, g))
+        return out
+
+    def main_window(self):
+        for wid, g in self.windows():
+            if g[2] >= 700 and g[3] >= 400:
+                return wid
+        return None
+
+    def tray_icon(self):
+        for wid, g in self.windows():
+            if 8 <= g[2] <= 64 and 8 <= g[3] <= 64:
+                return wid, g
+        return None
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def geometry(wid):
+    out = run("xdotool", "getwindowgeometry", "--shell", wid)
+    v = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    try:
+        return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+    except KeyError:
+        return None
+
+
+def mapped(wid):
+    return "IsViewable" in run("xwininfo", "-id", wid)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def secret_on_disk(secret):
+    for base, _, files in os.walk(home):
+        for name in files:
+            try:
+                with open(os.path.join(base, name), "rb") as f:
+                    if secret.encode() in f.read():
+                        return os.path.join(base, name)
+            except OSError:
+                pass
+    return None
+
+
+def page_script(secret):
+    """page_checks.js with the secret of this run in it."""
+    path = os.path.join(work, f"page-{secret}.js")
+    with open(os.path.join(HERE, "page_checks.js")) as f, open(path, "w") as out:
+        out.write(f.read().replace("__SECRET__", secret))
+    return path
+
+
+try:
+    # --- the page, its bridge and its permissions, in the real window ----------------------------------------------
+    secret = "s3gr3d0-" + os.urandom(6).hex()
+    app = App("main", TAGAREL_TEST_SCRIPT=page_script(secret))
+    r = app.result()
+    check("the page loads from the embedded assets", "[host] loaded ok app://tagarel/index.html" in app.text(),
+          app.text()[-2000:])
+    check("the bridge is there when app.js runs", r.get("host") == "linux" and r.get("bodyClass") == "desktop", r)
+    for name in CLIENT_FILES:
+        got = r.get("assets", {}).get(name)
+        check(f"asset {name} served byte for byte", got and got[0] == 200 and got[2] == sha256(
+            os.path.join(ROOT, "client", name)), got)
+    check("worker_source returns server/index.js byte for byte",
+          r.get("worker") == sha256(os.path.join(ROOT, "server", "index.js")), r.get("worker"))
+    check("a microphone request is granted without a prompt", r.get("mic") == 1, r.get("mic"))
+    check("a camera request is not granted", r.get("cam") == "NotAllowedError", r.get("cam"))
+    check("secrets round trip through the secret store",
+          r.get("secrets") == [None, None, None, secret, None, None], r.get("secrets"))
+    check("the secret is never on disk in the clear", secret_on_disk(secret) is None, secret_on_disk(secret))
+    check("an unknown command rejects clearly", r.get("unknown") == "comando desconhecido: nope", r.get("unknown"))
+    check("a wrong argument rejects clearly",
+          r.get("badArg") == 'argumento inválido para cf_api: "path" deve ser texto', r.get("badArg"))
+    check("version", r.get("version") == "0.5.0", r.get("version"))
+    check("openUrl refuses other schemes", r.get("openFile") == "endereço não permitido", r.get("openFile"))
+
+    # --- the window ----------------------------------------------------------------------------------------------------
+    main = wait_for("the main window", app.main_window)
+    g = geometry(main) if main else None
+    check("the window opens at 1000x640", g and g[2:] == (1000, 640), g)
+    check("the window opens centred", g and abs(g[0] - (SCREEN_W - 1000) // 2) <= 2 and
+          abs(g[1] - (SCREEN_H - 640) // 2) <= 2, g)
+    run("xdotool", "windowsize", main, "300", "200")
+    g = wait_for("the window at its minimum", lambda: (geometry(main) or (0, 0, 0, 0))[2:] == (720, 460) and
+                 geometry(main))
+    check("the window cannot be shrunk below 720x460", g and g[2:] == (720, 460), geometry(main))
+    run("xdotool", "windowsize", main, "1000", "640")
+
+    run("xdotool", "windowactivate", "--sync", main)
+    run("xdotool", "key", "--clearmodifiers", "alt+F4")
+    check("a close request (Alt+F4) hides the window", wait_for("hidden", lambda: not mapped(main)))
+    check("the app keeps running when hidden", app.proc.poll() is None)
+
+    second = App("second")
+    code = second.wait_exit()
+    check("a second start ends with status 0", code == 0, f"code {code}: {second.text()[-500:]}")
+    check("a second start brings the first window back", wait_for("shown", lambda: mapped(main)))
+    check("no second window", len([w for w, g in app.windows() if g[2] >= 700]) == 1, app.windows())
+
+    run("xdotool", "windowactivate", "--sync", main)
+    run("xdotool", "key", "--clearmodifiers", "alt+F4")
+    wait_for("hidden", lambda: not mapped(main))
+    tray = wait_for("the tray icon", app.tray_icon)
+    check("the tray icon is there", tray, app.windows())
+    if tray:
+        _, (tx, ty, tw, th) = tray
+        cx, cy = tx + tw // 2, ty + th // 2
+        run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+        check("a left click on the tray icon shows the window", wait_for("shown", lambda: mapped(main)))
+        run("xdotool", "mousemove", str(cx), str(cy), "click", "3")
+        # The menu is a small new window of ours: two items, "Abrir Tagarel" then "Sair".
+        menu = wait_for("the tray menu", lambda: next(
+            ((w, g) for w, g in app.windows() if w != main and g[2] > 60 and 30 <= g[3] <= 120 and mapped(w)), None))
+        check("a right click opens the tray menu", menu, app.windows())
+        if menu:
+            _, (mx, my, mw, mh) = menu
+            run("xdotool", "mousemove", str(mx + mw // 2), str(my + mh * 3 // 4), "click", "1")
+    code = app.wait_exit()
+    check('"Sair" ends the app with exit code 0', code == 0, f"code {code}")
+
+    # --- no secret store: a clear error, nothing in the clear ----------------------------------------------------------
+    lone = App("nostore", TAGAREL_TEST_SCRIPT=page_script(secret + "x"),
+               DBUS_SESSION_BUS_ADDRESS=f"unix:path={work}/no-bus")
+    r = lone.result()
+    errs = r.get("secretErrors") or []
+    check("without a secret store the secret commands fail clearly",
+          len(errs) == 6 and all(e.startswith("armazenamento protegido do sistema indisponível (") for e in errs), errs)
+    check("without a secret store nothing is written in the clear", secret_on_disk(secret + "x") is None)
+    lone.proc.terminate()
+    lone.wait_exit()
+
+    # --- a page of another origin gets no bridge and no answer ---------------------------------------------------------
+    site = os.path.join(work, "site")
+    os.makedirs(site)
+    shutil.copy(os.path.join(HERE, "foreign.html"), site)
+    handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=site, **k)  # noqa: E731
+    http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", FOREIGN_PORT), handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    foreign = App("foreign", TAGAREL_TEST_START_URL=f"http://127.0.0.1:{FOREIGN_PORT}/foreign.html")
+    r = foreign.result()
+    check("a foreign page finds no tagarelHost", r.get("host") is False, r)
+    check("the native side refuses a foreign page", r.get("raw") in ("no transport", "origem não permitida"), r)
+    check("a foreign page is not granted the microphone", r.get("mic") == "NotAllowedError", r)
+    foreign.proc.terminate()
+    foreign.wait_exit()
+    srv.shutdown()
+finally:
+    for p in reversed(started):
+        try:
+            if isinstance(p, int):
+                os.kill(p, 15)
+            elif p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        except (OSError, ProcessLookupError):
+            pass
+    if failed:
+        log(f"logs kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+log(f"host window: {passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
