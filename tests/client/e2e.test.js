@@ -322,6 +322,40 @@ test('the member lists: online, in the call with its states and share bar, and m
   assert.equal(await a.page.$('#shares .bar'), null);
 });
 
+test('own panel in and out of the call, the own share bar, and the leave-page warning', T, async () => {
+  const { page } = await S.member('Rita');
+  const panel = () => page.$$eval('#me button', (bs) => bs.map((b) => [b.dataset.act, b.title, b.className]));
+  assert.deepEqual(await panel(), [['join', '', 'primary join'], ['settings', 'Configurações', 'ic']]);
+  assert.equal(await text(page, '#me .wn'), 'Ritafora da call');
+  // The call section's state, as it is while in the call: muted, sharing with two watchers.
+  await page.evaluate(() => { inVoice = true; muted = true; screenTrack = {}; watchers.add('a').add('b'); render(); });
+  assert.deepEqual(await panel(), [
+    ['mute', 'Ativar microfone', 'ic off'], ['deaf', 'Ensurdecer', 'ic'], ['share', 'Parar de compartilhar', 'ic on'],
+    ['settings', 'Configurações', 'ic'], ['leave', 'Sair da call', 'ic danger']]);
+  assert.equal(await page.$$eval('#me .meter.live > i', (e) => e.length), 1);
+  assert.equal(await text(page, '#shares .bar .bt'), 'Rita\u00a0está compartilhando a tela · 2 assistindo');
+  assert.equal(await text(page, '#shares .bar button[data-act="share"]'), 'Parar compartilhamento');
+  await S.shot(page, 'web-own-panel-call');
+  await page.evaluate(() => { muted = false; deaf = true; screenTrack = null; render(); });
+  assert.deepEqual((await panel()).slice(0, 3), [
+    ['mute', 'Mutar microfone', 'ic'], ['deaf', 'Voltar a ouvir', 'ic off'], ['share', 'Compartilhar tela', 'ic']]);
+  // In the call the browser asks before the page goes away.
+  const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
+  await page.mouse.click(600, 300); // the page needs a user gesture before it may ask
+  await page.close({ runBeforeUnload: true });
+  assert.equal(await asked, 'beforeunload');
+  await page.evaluate(() => { inVoice = false; muted = false; deaf = false; watchers.clear(); });
+
+  // Without screen capture there is no share button.
+  const n = await S.open({ record: { name: 'Sol', pass: PASSWORD } });
+  await n.ctx.addInitScript(() => { Object.defineProperty(MediaDevices.prototype, 'getDisplayMedia', { value: undefined }); });
+  await n.page.reload();
+  await n.page.waitForSelector('#app:not(.hidden)');
+  await n.page.evaluate(() => { inVoice = true; render(); });
+  assert.deepEqual(await n.page.$$eval('#me button', (bs) => bs.map((b) => b.dataset.act)), ['mute', 'deaf', 'settings', 'leave']);
+  await n.page.evaluate(() => { inVoice = false; });
+});
+
 test('the volume pop-up stores vol by name', T, async () => {
   const a = await S.member('Lia');
   await S.member('Moa');
