@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Host suite: the core library's unit tests (ctest), cf_api end to end against a local HTTPS server and proxy, and
+# the real window under Xvfb. Builds the host with its test hooks into build/host-test.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=build/host-test
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON >/dev/null || exit 1
+cmake --build "$build" -j"$jobs" || exit 1
+
+failed=()
+echo "--- host: unit tests"
+(cd "$build" && ctest --output-on-failure -j"$jobs") || failed+=(unit)
+echo "--- host: cf_api end to end"
+scripts/netns.sh python3 tests/host/cf_api_e2e.py "$build/tagarel_cfapi_probe" || failed+=(cf_api)
+echo "--- host: window"
+# A D-Bus session of its own, so the secret store and nothing else of the machine's is used.
+scripts/netns.sh dbus-run-session -- python3 tests/host/window_tests.py "$build" 2> >(grep -v 'Failed to set fd limit' >&2) \
+  || failed+=(window)
+
+if [ ${#failed[@]} -gt 0 ]; then echo "host: failed: ${failed[*]}"; exit 1; fi
+echo "host: all passed"
