@@ -70,11 +70,10 @@ test('choices are stored at once; a new microphone during the call replaces the 
   assert.deepEqual([now.same, now.local, now.sdp === before.sdp, now.vad], [true, before.local, true, 'live']);
 
   const outs = (await options(a, '#sOut')).map(([v]) => v).filter(Boolean);
-  if (outs.length) {
-    await a.page.selectOption('#sOut', outs[0]);
-    assert.equal((await stored(a)).out, outs[0]);
-    await until(a.page, ([id, out]) => rtc.get(id).audio.sinkId === out, [b.id, outs[0]]);
-  }
+  assert.ok(outs.length > 0, 'the fake outputs are listed');
+  await a.page.selectOption('#sOut', outs[0]);
+  assert.equal((await stored(a)).out, outs[0]);
+  await until(a.page, ([id, out]) => rtc.get(id).audio.sinkId === out, [b.id, outs[0]]);
   await a.page.selectOption('#sQual', '1080');
   assert.equal((await stored(a)).quality, '1080');
 
