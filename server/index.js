@@ -32,12 +32,15 @@ function samePass(a, b) {
   return diff === 0;
 }
 
-// A cut at a fixed length must not leave half of a surrogate pair behind: SQLite would store it as U+FFFD,
-// so the stored text would differ from the one broadcast.
+// Cuts to n UTF-16 units without leaving half of a surrogate pair behind, and makes any other lone surrogate
+// U+FFFD: SQLite would store each as several replacement characters, so the history would differ from what
+// was broadcast and could exceed the limit.
 function cut(s, n) {
-  if (s.length <= n) return s;
-  const c = s.charCodeAt(n - 1);
-  return s.slice(0, c >= 0xd800 && c <= 0xdbff ? n - 1 : n);
+  if (s.length > n) {
+    const c = s.charCodeAt(n - 1);
+    s = s.slice(0, c >= 0xd800 && c <= 0xdbff ? n - 1 : n);
+  }
+  return s.toWellFormed();
 }
 
 async function iceServers(env) {

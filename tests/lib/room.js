@@ -10,6 +10,7 @@
 // Extra options: vars (more bindings, e.g. { TURN_KEY_ID: '…' }), startTimeoutMs (default 90000).
 
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -89,6 +90,10 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
     tail = '';
     const c = spawn(WRANGLER, args, { cwd: SERVER_DIR, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     child = c;
+    // wrangler runs in a group of its own; if the test process ends without stop(), take the group along.
+    const reap = () => { try { process.kill(-c.pid, 'SIGKILL'); } catch { /* gone */ } };
+    process.once('exit', reap);
+    c.once('exit', () => process.removeListener('exit', reap));
     exited = new Promise((resolve) => c.once('exit', (code, sig) => resolve({ code, sig })));
     const onData = (chunk) => {
       const s = chunk.toString();
@@ -142,27 +147,136 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
   };
 }
 
-function WebSocketClass() {
-  if (typeof globalThis.WebSocket === 'function') return globalThis.WebSocket;
-  return require('undici').WebSocket; // comes with wrangler and miniflare
+// A minimal WebSocket client (RFC 6455) over a plain TCP socket. Node's own clients report a close only once
+// the server ends TCP, which workerd delays by seconds after a close it started; this one reports the close
+// frame as it arrives, sends exactly the frames it is given, and can drop the connection without a close.
+function rawSocket(u, timeoutMs) {
+  const url = new URL(u);
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(+url.port || 80, url.hostname);
+    const key = crypto.randomBytes(16).toString('base64');
+    const handlers = { message: [], close: [] };
+    // Frames may come in the same packet as the handshake, before anyone listens: keep them until then.
+    const pending = { message: [], close: [] };
+    const emit = (ev, x) => {
+      if (handlers[ev].length) for (const h of handlers[ev]) h(x);
+      else pending[ev].push(x);
+    };
+    let buf = Buffer.alloc(0);
+    let open = false;
+    let closed = false;
+    let parts = [];
+    let partOp = 0;
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('timed out opening the socket')); }, timeoutMs);
+
+    const frame = (op, payload) => {
+      const len = payload.length;
+      const head = len < 126 ? Buffer.from([0x80 | op, 0x80 | len])
+        : len < 65536 ? Buffer.from([0x80 | op, 0x80 | 126, len >> 8, len & 255])
+          : Buffer.concat([Buffer.from([0x80 | op, 0x80 | 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(len)); return b; })()]);
+      const mask = crypto.randomBytes(4);
+      const body = Buffer.alloc(len);
+      for (let i = 0; i < len; i++) body[i] = payload[i] ^ mask[i & 3];
+      if (!sock.destroyed) sock.write(Buffer.concat([head, mask, body]));
+    };
+    const finish = (code, reason) => {
+      if (closed) return;
+      closed = true;
+      emit('close', { code, reason });
+      sock.destroy();
+    };
+    const api = {
+      get readyState() { return closed ? 3 : open ? 1 : 0; },
+      on(ev, h) {
+        handlers[ev].push(h);
+        for (const x of pending[ev].splice(0)) h(x);
+      },
+      send(data) {
+        if (closed) return;
+        if (typeof data === 'string') frame(0x1, Buffer.from(data, 'utf8'));
+        else frame(0x2, Buffer.from(data.buffer ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : data));
+      },
+      close(code, reason) {
+        if (closed) return;
+        const p = code === undefined ? Buffer.alloc(0)
+          : Buffer.concat([Buffer.from([code >> 8, code & 255]), Buffer.from(reason || '', 'utf8')]);
+        frame(0x8, p);
+      },
+      drop() { sock.destroy(); },
+    };
+
+    const parse = () => {
+      for (;;) {
+        if (buf.length < 2) return;
+        const op = buf[0] & 15;
+        const fin = buf[0] & 0x80;
+        let len = buf[1] & 127;
+        let off = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); off = 4; }
+        else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); off = 10; }
+        if (buf.length < off + len) return;
+        const payload = buf.subarray(off, off + len);
+        buf = buf.subarray(off + len);
+        if (op === 0x8) {
+          const code = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;
+          const reason = payload.length > 2 ? payload.subarray(2).toString('utf8') : '';
+          frame(0x8, payload.subarray(0, 2));
+          finish(code, reason);
+          return;
+        }
+        if (op === 0x9) { frame(0xa, payload); continue; }
+        if (op === 0xa) continue;
+        if (op !== 0) { partOp = op; parts = []; }
+        parts.push(Buffer.from(payload));
+        if (!fin) continue;
+        const whole = Buffer.concat(parts);
+        const data = partOp === 0x1 ? whole.toString('utf8') : whole.buffer.slice(whole.byteOffset, whole.byteOffset + whole.length);
+        emit('message', data);
+      }
+    };
+
+    sock.on('connect', () => {
+      sock.write(`GET ${url.pathname}${url.search} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\n` +
+        `Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ${key}\r\n\r\n`);
+    });
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!open) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buf.subarray(0, end).toString('latin1');
+        buf = buf.subarray(end + 4);
+        if (!/^HTTP\/1\.1 101/.test(head)) {
+          clearTimeout(timer);
+          sock.destroy();
+          reject(new Error(`handshake refused: ${head.split('\r\n')[0]}`));
+          return;
+        }
+        open = true;
+        clearTimeout(timer);
+        resolve(api);
+      }
+      parse();
+    });
+    sock.on('error', (e) => { if (!open) { clearTimeout(timer); reject(e); } });
+    sock.on('close', () => { if (open) finish(1006, ''); });
+  });
 }
 
 // A WebSocket to the room that records everything it receives.
 //   const s = await openSocket(base, { name: 'ana', cid: '…', pass: 'x' });   // resolves on open
 //   const w = await s.next('welcome');      // next message of that type (or predicate), waits if needed
-//   s.send({ type: 'chat', text: 'oi' }); s.sendRaw('ping');
-//   const { code, reason } = await s.closed;
-// base may be http(s):// or ws(s)://, with or without the /ws path. Params go in the order given.
-function openSocket(base, params = {}, { timeoutMs = 10000 } = {}) {
-  const WS = WebSocketClass();
+//   s.send({ type: 'chat', text: 'oi' }); s.sendRaw('ping'); s.sendRaw(new Uint8Array([1]));
+//   const { code, reason } = await s.closed;   // s.close(4000) closes, s.drop() ends TCP without a close
+// base may be http:// or ws://, with or without the /ws path. Params go in the order given, percent-encoded.
+async function openSocket(base, params = {}, { timeoutMs = 10000 } = {}) {
   let u = String(base).replace(/^http/, 'ws').replace(/\/+$/, '');
   if (!/\/ws$/.test(u)) u += '/ws';
   const q = Object.entries(params)
     .filter(([, v]) => v !== undefined)
     .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`)
     .join('&');
-  const ws = new WS(q ? `${u}?${q}` : u);
-  ws.binaryType = 'arraybuffer';
+  const ws = await rawSocket(q ? `${u}?${q}` : u, timeoutMs);
   const seen = [];      // every frame, parsed when JSON (raw strings otherwise)
   let read = 0;         // next(): messages before this index were already handed out
   let waiters = [];
@@ -171,15 +285,15 @@ function openSocket(base, params = {}, { timeoutMs = 10000 } = {}) {
   const closed = new Promise((r) => (resolveClosed = r));
 
   const wake = () => { for (const w of waiters.slice()) w(); };
-  ws.addEventListener('message', (e) => {
-    let m = e.data;
+  ws.on('message', (data) => {
+    let m = data;
     if (typeof m === 'string') { try { m = JSON.parse(m); } catch { /* keepalive or junk */ } }
     seen.push(m);
     wake();
   });
-  ws.addEventListener('close', (e) => {
-    closeInfo = { code: e.code, reason: e.reason };
-    resolveClosed(closeInfo);
+  ws.on('close', (info) => {
+    closeInfo = info;
+    resolveClosed(info);
     wake();
   });
 
@@ -197,18 +311,18 @@ function openSocket(base, params = {}, { timeoutMs = 10000 } = {}) {
         }
         if (closeInfo) {
           cleanup();
-          reject(new Error(`socket closed (${closeInfo.code} ${closeInfo.reason}) while waiting for ${want}`));
+          reject(new Error(`socket closed (${closeInfo.code} ${closeInfo.reason}) while waiting for ${want || 'a message'}`));
           return true;
         }
         return false;
       };
-      const timer = setTimeout(() => { cleanup(); reject(new Error(`timed out waiting for ${want}`)); }, ms);
+      const timer = setTimeout(() => { cleanup(); reject(new Error(`timed out waiting for ${want || 'a message'}`)); }, ms);
       const cleanup = () => { clearTimeout(timer); waiters = waiters.filter((w) => w !== check); };
       if (!check()) waiters.push(check);
     });
   }
 
-  const api = {
+  return {
     ws,
     seen,
     closed,
@@ -217,13 +331,9 @@ function openSocket(base, params = {}, { timeoutMs = 10000 } = {}) {
     all: (want) => seen.filter(match(want)),
     send: (obj) => ws.send(JSON.stringify(obj)),
     sendRaw: (data) => ws.send(data),
-    close: (code, reason) => { try { ws.close(code, reason); } catch { ws.close(); } return closed; },
+    close: (code, reason) => { ws.close(code, reason); return closed; },
+    drop: () => { ws.drop(); },
   };
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('timed out opening the socket')), timeoutMs);
-    ws.addEventListener('open', () => { clearTimeout(timer); resolve(api); });
-    ws.addEventListener('error', () => { if (ws.readyState !== 1) { clearTimeout(timer); reject(new Error('socket failed to open')); } });
-  });
 }
 
 module.exports = { startRoom, openSocket, ROOT };

@@ -1,0 +1,209 @@
+'use strict';
+// The worker entry: routes, password checks, the ICE list and its TURN request.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { startRoom, PASS } = require('./harness.js');
+const { ROOT } = require('../lib/room.js');
+
+const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
+
+async function get(url, init) {
+  const r = await fetch(url, init);
+  return { status: r.status, headers: r.headers, body: await r.text() };
+}
+
+// Resolves with the first message and the close of a socket expected to be refused.
+async function refusal(room, params) {
+  const s = await room.join(params);
+  const m = await s.next();
+  return { m, close: await s.closed, rest: s.seen.slice(1) };
+}
+
+describe('routes', () => {
+  let room;
+  before(async () => { room = await startRoom(); });
+  after(() => room.dispose());
+
+  it('/v answers the version of the module text, with any password or none', async () => {
+    const src = fs.readFileSync(path.join(ROOT, 'server/index.js'), 'utf8');
+    const v = Number(/^const VERSION = (\d+);$/m.exec(src)[1]);
+    for (const [q, init] of [['', {}], ['?pass=x', {}], [`?pass=${encodeURIComponent(PASS)}`, { method: 'POST' }]]) {
+      const r = await get(room.url + '/v' + q, init);
+      assert.equal(r.status, 200);
+      assert.deepEqual(JSON.parse(r.body), { v, app: 'tagarel' });
+      assert.equal(r.headers.get('content-type'), 'application/json');
+      assert.equal(r.headers.get('access-control-allow-origin'), '*');
+    }
+    assert.equal(v, 4);
+  });
+
+  const notFound = ['/V', '/ws/', '/ice/', '/v/', '/', '/index.html', '/sala'];
+  for (const p of notFound) {
+    it(`${p} is no route: 404 "não encontrado" without the CORS header`, async () => {
+      const r = await get(room.url + p + `?pass=${encodeURIComponent(PASS)}`);
+      assert.equal(r.status, 404);
+      assert.equal(r.body, 'não encontrado');
+      assert.equal(r.headers.get('access-control-allow-origin'), null);
+    });
+  }
+
+  it('/ws without the upgrade answers 426 before looking at the password', async () => {
+    for (const q of ['', '?pass=errada', `?pass=${encodeURIComponent(PASS)}`]) {
+      const r = await get(room.url + '/ws' + q);
+      assert.equal(r.status, 426);
+      assert.equal(r.body, 'esperado websocket');
+      assert.equal(r.headers.get('access-control-allow-origin'), null);
+    }
+  });
+
+  // Cases differ only in the password sent; each must be refused on both /ice and /ws.
+  const wrong = [
+    ['missing', undefined],
+    ['empty', ''],
+    ['wrong', 'errada'],
+    ['a prefix', PASS.slice(0, -1)],
+    ['the last character changed', PASS.slice(0, -1) + 'l'],
+    ['one character longer', PASS + 'k'],
+    ['different case', PASS.toUpperCase()],
+    ['not percent-decoded', encodeURIComponent(PASS)],
+  ];
+  for (const [what, pass] of wrong) {
+    it(`a password that is ${what} is refused on /ice and /ws`, async () => {
+      const q = pass === undefined ? '' : `?pass=${encodeURIComponent(pass)}`;
+      const r = await get(room.url + '/ice' + q);
+      assert.equal(r.status, 401);
+      assert.deepEqual(JSON.parse(r.body), { error: 'senha' });
+      assert.equal(r.headers.get('content-type'), 'application/json');
+      assert.equal(r.headers.get('access-control-allow-origin'), '*');
+
+      const { m, close, rest } = await refusal(room, { name: 'x', pass });
+      assert.deepEqual(m, { type: 'error', reason: 'senha' });
+      assert.deepEqual(close, { code: 4001, reason: 'senha' });
+      assert.deepEqual(rest, []);
+    });
+  }
+
+  it('the right password opens /ice and /ws, and a refused socket never became a member', async () => {
+    const r = await get(room.url + `/ice?pass=${encodeURIComponent(PASS)}`);
+    assert.equal(r.status, 200);
+    assert.deepEqual(JSON.parse(r.body), { iceServers: [STUN] });
+    const s = await room.member({ name: 'ana' });
+    assert.deepEqual(s.welcome.peers.map((p) => p.name), ['ana']);
+  });
+});
+
+describe('unset or empty ROOM_PASSWORD refuses everyone', () => {
+  for (const [what, value] of [['unset', null], ['empty', '']]) {
+    it(`${what}: /ice 401 and /ws 4001 with no password, an empty one or any other`, async () => {
+      const room = await startRoom({ bindings: { ROOM_PASSWORD: value } });
+      try {
+        for (const pass of [undefined, '', PASS, 'undefined']) {
+          const q = pass === undefined ? '' : `?pass=${encodeURIComponent(pass)}`;
+          assert.equal((await get(room.url + '/ice' + q)).status, 401);
+          const { m, close } = await refusal(room, { pass });
+          assert.deepEqual(m, { type: 'error', reason: 'senha' });
+          assert.equal(close.code, 4001);
+        }
+        assert.equal((await get(room.url + '/v')).status, 200);
+      } finally {
+        await room.dispose();
+      }
+    });
+  }
+});
+
+describe('ICE list with TURN keys', () => {
+  // A local stand-in for the TURN service; each case sets how it answers.
+  let turn, turnUrl, answer, requests, room;
+  before(async () => {
+    turn = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => {
+        requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+        answer(res);
+      });
+    });
+    await new Promise((r) => turn.listen(0, '127.0.0.1', r));
+    turnUrl = `http://127.0.0.1:${turn.address().port}`;
+    room = await startRoom({ bindings: { TURN_KEY_ID: 'kid123', TURN_KEY_TOKEN: 'tok456', TURN_API: turnUrl } });
+  });
+  after(async () => {
+    await room.dispose();
+    await new Promise((r) => turn.close(r));
+  });
+
+  const reply = (status, body, type = 'application/json') => (res) => {
+    res.writeHead(status, { 'content-type': type });
+    res.end(typeof body === 'string' ? body : JSON.stringify(body));
+  };
+  const A = { urls: ['turn:turn.example:3478?transport=udp'], username: 'u', credential: 'c' };
+  const B = { urls: 'turns:turn.example:443?transport=tcp', username: 'u', credential: 'c' };
+  const cases = [
+    ['an array of entries, empty ones dropped', reply(200, { iceServers: [A, null, B, false, 0] }), [STUN, A, B]],
+    ['a single entry', reply(201, { iceServers: A }), [STUN, A]],
+    ['no iceServers member', reply(200, { other: 1 }), [STUN]],
+    ['an error status', reply(500, { iceServers: [A] }), [STUN]],
+    ['a redirect status', reply(302, { iceServers: [A] }), [STUN]],
+    ['a body that is not JSON', reply(200, 'not json', 'text/plain'), [STUN]],
+    ['a dropped connection', (res) => res.socket.destroy(), [STUN]],
+  ];
+  for (const [what, how, want] of cases) {
+    it(`TURN answering ${what} gives ${want.length} entr${want.length > 1 ? 'ies' : 'y'}`, async () => {
+      answer = how;
+      requests = [];
+      const r = await get(room.url + `/ice?pass=${encodeURIComponent(PASS)}`);
+      assert.equal(r.status, 200);
+      assert.deepEqual(JSON.parse(r.body), { iceServers: want });
+      assert.equal(requests.length, 1);
+    });
+  }
+
+  it('asks for fresh 24-hour credentials on every request, with the key id and token', async () => {
+    answer = reply(200, { iceServers: [A] });
+    requests = [];
+    for (let i = 0; i < 2; i++) await get(room.url + `/ice?pass=${encodeURIComponent(PASS)}`);
+    assert.equal(requests.length, 2);
+    for (const q of requests) {
+      assert.equal(q.method, 'POST');
+      assert.equal(q.url, '/v1/turn/keys/kid123/credentials/generate-ice-servers');
+      assert.equal(q.headers.authorization, 'Bearer tok456');
+      assert.equal(q.headers['content-type'], 'application/json');
+      assert.deepEqual(JSON.parse(q.body), { ttl: 86400 });
+    }
+  });
+
+  it('a refused password never reaches the TURN service', async () => {
+    requests = [];
+    assert.equal((await get(room.url + '/ice?pass=errada')).status, 401);
+    assert.equal(requests.length, 0);
+  });
+
+  it('with the service unreachable the list is STUN alone', async () => {
+    const down = await startRoom({ bindings: { TURN_KEY_ID: 'k', TURN_KEY_TOKEN: 't', TURN_API: 'http://127.0.0.1:9' } });
+    try {
+      const r = await get(down.url + `/ice?pass=${encodeURIComponent(PASS)}`);
+      assert.equal(r.status, 200);
+      assert.deepEqual(JSON.parse(r.body), { iceServers: [STUN] });
+    } finally {
+      await down.dispose();
+    }
+  });
+
+  it('with only one of the two keys set, the service is not asked', async () => {
+    for (const b of [{ TURN_KEY_ID: 'k' }, { TURN_KEY_TOKEN: 't' }]) {
+      const half = await startRoom({ bindings: { ...b, TURN_API: turnUrl } });
+      try {
+        requests = [];
+        const r = await get(half.url + `/ice?pass=${encodeURIComponent(PASS)}`);
+        assert.deepEqual(JSON.parse(r.body), { iceServers: [STUN] });
+        assert.equal(requests.length, 0);
+      } finally {
+        await half.dispose();
+      }
+    }
+  });
+});
