@@ -336,4 +336,4 @@ async function openSocket(base, params = {}, { timeoutMs = 10000 } = {}) {
   };
 }
 
-module.exports = { startRoom, openSocket, ROOT };
+module.exports = { startRoom, openSocket, rawSocket, ROOT };
