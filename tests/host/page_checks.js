@@ -48,6 +48,10 @@
     out.secrets.push('err' in r ? 'error' : r.ok);
   }
 
+  out.shareBar = await settle(h.invoke('hide_share_bar', {}));
+  // No network here: the update commands fail with the updater's text, and nothing is installed.
+  out.checkUpdate = await settle(h.invoke('check_update', {}));
+  out.installUpdate = await settle(h.invoke('install_update', {}));
   out.unknown = (await settle(h.invoke('nope', {}))).err;
   out.badArg = (await settle(h.invoke('cf_api', { method: 'GET', path: 1, token: 't' }))).err;
   out.version = await h.version();

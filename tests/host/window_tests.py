@@ -210,6 +210,11 @@ try:
     check("a wrong argument rejects clearly",
           r.get("badArg") == 'argumento inválido para cf_api: "path" deve ser texto', r.get("badArg"))
     check("version", r.get("version") == "0.5.0", r.get("version"))
+    check("hide_share_bar answers null", r.get("shareBar") == {"ok": None}, r.get("shareBar"))
+    for cmd in ("checkUpdate", "installUpdate"):
+        err = (r.get(cmd) or {}).get("err", "")
+        check(f"{cmd} without network fails with the updater's text",
+              err.startswith("cannot fetch the update manifest: "), r.get(cmd))
     check("openUrl refuses other schemes", r.get("openFile") == "endereço não permitido", r.get("openFile"))
 
     # --- the window ----------------------------------------------------------------------------------------------------
@@ -223,6 +228,32 @@ try:
                  geometry(main))
     check("the window cannot be shrunk below 720x460", g and g[2:] == (720, 460), geometry(main))
     run("xdotool", "windowsize", main, "1000", "640")
+    wait_for("the window back at 1000x640", lambda: (geometry(main) or (0, 0, 0, 0))[2:] == (1000, 640))
+
+    def drag(x0, y0, x1, y1):
+        run("xdotool", "mousemove", str(x0), str(y0))
+        run("xdotool", "mousedown", "1")
+        for i in range(1, 6):  # paced moves, as a hand makes them
+            run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 5), str(y0 + (y1 - y0) * i // 5))
+            time.sleep(0.05)
+        run("xdotool", "mouseup", "1")
+
+    x, y, w, h = geometry(main)
+    drag(x + w - 2, y + h // 2, x + w + 98, y + h // 2)
+    g = wait_for("the wider window", lambda: (geometry(main) or (0, 0, 0, 0))[2] > w + 50 and geometry(main))
+    check("the frameless window resizes from its right edge", g and g[3] == h, geometry(main))
+    x, y, w, h = geometry(main)
+    drag(x + w // 2, y + 12, x + w // 2 - 80, y + 72)
+    # The move starts at the first step past the page's few-pixel threshold, so that step is not part of it.
+    near = lambda g: g and 60 <= x - g[0] <= 84 and 44 <= g[1] - y <= 64  # noqa: E731
+    g = wait_for("the moved window", lambda: near(geometry(main)) and geometry(main), timeout=10)
+    check("a drag on the title bar moves the window", g, (x, y, geometry(main)))
+    x, y, w, h = geometry(main)
+    run("xdotool", "mousemove", str(x + w // 2), str(y + 12), "click", "--repeat", "2", "--delay", "80", "1")
+    g = wait_for("the maximised window", lambda: (geometry(main) or (0, 0, 0))[2] == SCREEN_W and geometry(main))
+    check("a double click on the title bar maximises", g, geometry(main))
+    run("xdotool", "mousemove", str(SCREEN_W // 2), "12", "click", "--repeat", "2", "--delay", "80", "1")
+    wait_for("the restored window", lambda: (geometry(main) or (0, 0, 0))[2] < SCREEN_W)
 
     run("xdotool", "windowactivate", "--sync", main)
     run("xdotool", "key", "--clearmodifiers", "alt+F4")
