@@ -449,10 +449,18 @@ test('host edition: title bar buttons, update banner, outside links', T, async (
 
 test('room outage: the reconnect banner, and first-connection retries ending in failure', { timeout: 180000 }, async () => {
   const a = await S.member('Quim');
+  const c = await S.member('Tom');
   await S.room.stop();
   await a.page.waitForSelector('#banner:not(.hidden)');
   assert.equal(await text(a.page, '#banner'), 'Reconectando…');
   assert.equal(await visible(a.page, '#app'), true);
+  // Logging out while a reconnection waits: nothing is left to run later.
+  await c.page.waitForSelector('#banner:not(.hidden)');
+  await c.page.waitForFunction(() => connTimer !== 0);
+  await c.page.evaluate(() => { disconnect(); showLogin(); });
+  let late = 0;
+  c.page.on('websocket', () => late++);
+  assert.deepEqual(await c.page.evaluate(() => [connTimer, ws, me, $('#banner').classList.contains('hidden')]), [0, null, null, true]);
 
   let attempts = 0;
   const b = await S.open({ origin: STATIC, record: { name: 'Rui', server: ROOM_IP, pass: PASSWORD },
@@ -467,4 +475,6 @@ test('room outage: the reconnect banner, and first-connection retries ending in 
   assert.equal(await visible(a.page, '#app'), true);
   await say(a.page, 'voltei');
   await a.page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((e) => e.textContent === 'voltei'));
+  assert.equal(late, 0);
+  assert.equal(await c.page.evaluate(() => ws), null);
 });
