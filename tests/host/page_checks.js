@@ -56,5 +56,16 @@
   out.badArg = (await settle(h.invoke('cf_api', { method: 'GET', path: 1, token: 't' }))).err;
   out.version = await h.version();
   out.openFile = (await settle(h.openUrl('file:///etc/passwd'))).err;
+  // Outside addresses go to the default browser; the window itself stays on our origin.
+  const a = document.createElement('a');
+  a.href = 'https://example.invalid/linked';
+  a.target = '_blank';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  out.openHttps = await settle(h.openUrl('https://example.invalid/opened'));
+  location.href = 'https://example.invalid/navigated';
+  await new Promise((r) => setTimeout(r, 300));
+  out.location = location.href;
   console.log('RESULT ' + JSON.stringify(out));
 })().catch((e) => console.log('RESULT ' + JSON.stringify({ error: String(e && e.stack || e) })));

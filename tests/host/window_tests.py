@@ -99,6 +99,30 @@ for line in keyring.stdout.splitlines():
         started.append(int(v))
 
 
+# The "default browser" of this desktop records what it is asked to open.
+opened_log = os.path.join(work, "opened.txt")
+browser = os.path.join(work, "browser.sh")
+with open(browser, "w") as f:
+    f.write(f'#!/bin/sh\necho "$1" >> {opened_log}\n')
+os.chmod(browser, 0o755)
+os.makedirs(os.path.join(home, ".local/share/applications"))
+os.makedirs(os.path.join(home, ".config"))
+with open(os.path.join(home, ".local/share/applications/test-browser.desktop"), "w") as f:
+    f.write(f"[Desktop Entry]\nType=Application\nName=test browser\nExec={browser} %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
+    f.write("[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+            "x-scheme-handler/https=test-browser.desktop\n")
+
+
+def opened():
+    try:
+        with open(opened_log) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
 def app_env(**extra):
     env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, TAGAREL_TEST_LOG="1",
                TAGAREL_TEST_CHROMIUM_FLAGS="--use-fake-device-for-media-stream")
@@ -215,6 +239,13 @@ try:
         err = (r.get(cmd) or {}).get("err", "")
         check(f"{cmd} without network fails with the updater's text",
               err.startswith("cannot fetch the update manifest: "), r.get(cmd))
+    check("openUrl answers for https", r.get("openHttps") == {"ok": None}, r.get("openHttps"))
+    want = ["https://example.invalid/linked", "https://example.invalid/opened"]
+    got = wait_for("the default browser", lambda: set(want) <= set(opened()) and opened(), timeout=15)
+    check("a _blank link and openUrl go to the default browser", got, opened())
+    # The engine reports a script's navigation as a link click: it goes outside too, never into the window.
+    check("the window never leaves its own origin", r.get("location") == "app://tagarel/index.html",
+          (r.get("location"), opened()))
     check("openUrl refuses other schemes", r.get("openFile") == "endereço não permitido", r.get("openFile"))
 
     # --- the window ----------------------------------------------------------------------------------------------------
