@@ -44,6 +44,19 @@ function get(base, p, timeoutMs = 2000) {
   });
 }
 
+// A port that is free right now, for wrangler's devtools inspector: its fixed default (9229) would make two
+// rooms on one machine or namespace fail to start.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
 function portOpen(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port });
@@ -86,7 +99,8 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
       PATH: `${path.join(ROOT, 'node_modules', '.bin')}:${process.env.PATH}`,
     };
     const args = ['dev', '--ip', '127.0.0.1', '--port', String(port), '--persist-to', persistDir,
-      '--env-file', envFile, '--show-interactive-dev-session=false', '--live-reload=false'];
+      '--env-file', envFile, '--inspector-port', String(await freePort()),
+      '--show-interactive-dev-session=false', '--live-reload=false'];
     tail = '';
     const c = spawn(WRANGLER, args, { cwd: SERVER_DIR, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     child = c;
