@@ -41,6 +41,14 @@ test('screens before anyone talks: entry views and the empty main interface, bot
     assert.equal(await visible(page, '#titlebar'), edition === 'desktop');
     assert.equal(await visible(page, '.tagline'), edition === 'web');
     assert.equal(await visible(page, '[data-go="setup"]'), edition === 'desktop');
+    // The card (with the tagline under it on the web) stands centred in the entry screen.
+    const gaps = await page.evaluate(() => {
+      const box = document.querySelector('#login').getBoundingClientRect();
+      const top = document.querySelector('#start').getBoundingClientRect().top;
+      const last = [...document.querySelectorAll('#login > *')].filter((e) => e.getClientRects().length).pop();
+      return [top - box.top, box.bottom - last.getBoundingClientRect().bottom];
+    });
+    assert.ok(Math.abs(gaps[0] - gaps[1]) <= 2, `${edition}: ${gaps}`);
     await S.shot(page, `${edition}-home`);
     await page.click('[data-go="join"]');
     await S.shot(page, `${edition}-join`);
