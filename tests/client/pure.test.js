@@ -6,14 +6,16 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-function load() {
+// opts: stored (the "qv" value, a string), host (a stand-in bridge or undefined), loc (page address parts),
+// defaultServer (QV_DEFAULT_SERVER).
+function load(opts = {}) {
   const el = () => ({
     classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
     addEventListener() {}, focus() {}, querySelector: () => null, style: {}, dataset: {},
     value: '', textContent: '', innerHTML: '', disabled: false, open: false,
   });
   const els = new Map();
-  const store = new Map();
+  const store = new Map(opts.stored === undefined ? [] : [['qv', opts.stored]]);
   const ctx = {
     document: {
       body: el(),
@@ -23,7 +25,7 @@ function load() {
       hasFocus: () => true,
     },
     localStorage: { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) },
-    location: { hash: '', hostname: 'example.org', port: '', pathname: '/', origin: 'https://example.org' },
+    location: { hash: '', hostname: 'example.org', port: '', pathname: '/', origin: 'https://example.org', ...opts.loc },
     history: { replaceState() {} },
     navigator: {},
     crypto: globalThis.crypto,
@@ -31,10 +33,11 @@ function load() {
     setInterval: () => 0, setTimeout: () => 0, clearTimeout() {},
     TextEncoder, TextDecoder, atob, btoa, URL,
     fetch: () => Promise.reject(new Error('offline')),
-    QV_DEFAULT_SERVER: '',
+    QV_DEFAULT_SERVER: opts.defaultServer || '',
     addEventListener() {},
   };
   ctx.window = ctx;
+  if (opts.host) ctx.tagarelHost = opts.host;
   vm.createContext(ctx);
   vm.runInContext(fs.readFileSync(path.join(__dirname, '../../client/app.js'), 'utf8'), ctx, { filename: 'app.js' });
   return { ctx, run: (code) => vm.runInContext(code, ctx) };
@@ -150,4 +153,42 @@ test('first start: defaults plus a new installation id, stored at once', () => {
   assert.equal(rec.vad, -50);
   assert.equal(rec.quality, '720');
   assert.equal(rec.server, '');
+});
+
+test('config.js gives the page its own origin as default server only beside the local room', () => {
+  const src = fs.readFileSync(path.join(__dirname, '../../client/config.js'), 'utf8');
+  for (const [hostname, port, want] of [
+    ['localhost', '8787', 'http://localhost:8787'], ['127.0.0.1', '8787', 'http://127.0.0.1:8787'],
+    ['localhost', '8788', ''], ['localhost', '', ''], ['example.org', '8787', ''], ['localhost.example', '8787', ''],
+    ['tagarel', '', ''],
+  ]) {
+    const c = { location: { hostname, port, origin: `http://${hostname}${port ? ':' + port : ''}` } };
+    vm.createContext(c);
+    vm.runInContext(src, c);
+    assert.equal(c.QV_DEFAULT_SERVER, want, `${hostname}:${port}`);
+  }
+});
+
+test('start-up migrations of the stored record', async () => {
+  const LEGACY = run('LEGACY_SERVER');
+  const host = (secrets) => ({ invoke: (cmd, a) => cmd === 'secret_get' ? Promise.resolve(secrets[a.key] ?? null) : Promise.resolve(null) });
+  const cases = [
+    // [what, load options, expected server, expected pass]
+    ['password without server: the legacy server', { stored: '{"pass":"x"}' }, LEGACY, 'x'],
+    ['a saved local test address is dropped', { stored: '{"server":"http://localhost:8787"}' }, '', ''],
+    ['inside the host too, then the legacy server', { stored: '{"server":"http://localhost:8787","pass":"x"}', host: host({}) }, LEGACY, 'x'],
+    ['the local room always uses its own origin', { stored: '{"server":"https://a.example","pass":"x"}', defaultServer: 'http://127.0.0.1:8787' }, 'http://127.0.0.1:8787', 'x'],
+    ['another server stays', { stored: '{"server":"https://a.example","pass":"x"}' }, 'https://a.example', 'x'],
+    ['the host password comes from protected storage', { stored: '{"server":"https://a.example"}', host: host({ pass: 'p' }) }, 'https://a.example', 'p'],
+    ['a plain-text password of an old record wins', { stored: '{"server":"https://a.example","pass":"old"}', host: host({ pass: 'p' }) }, 'https://a.example', 'old'],
+    ['an unreadable record: the defaults', { stored: '{nope' }, '', ''],
+  ];
+  for (const [what, opts, server, pass] of cases) {
+    const { ctx: c, run: r } = load(opts);
+    await new Promise((res) => setImmediate(res));
+    assert.equal(r('cfg.server'), server, what);
+    assert.equal(r('cfg.pass'), pass, what);
+    assert.match(r('cfg.cid'), /^[0-9a-f]{32}$/, what);
+    if (opts.stored === '{nope') assert.equal(c.localStorage.getItem('qv.bad'), '{nope');
+  }
 });
