@@ -305,6 +305,12 @@ test('the same installation entering from a second tab', T, async () => {
   await waitText(a.page, '#fErr', 'Você entrou em outro lugar (outra aba ou janela).');
   assert.equal(await visible(a.page, '#login'), true);
   assert.equal(await a.page.$eval('#fGo', (b) => b.disabled), false);
+  // The keep-awake lock: held by the first page for its whole life, the second one waits for it.
+  const locks = await second.evaluate(async () => {
+    const q = await navigator.locks.query();
+    return [q.held.map((l) => l.name + ':' + l.mode), q.pending.map((l) => l.name + ':' + l.mode)];
+  });
+  assert.deepEqual(locks, [['qv-acordado:exclusive'], ['qv-acordado:exclusive']]);
 });
 
 test('the member lists: online, in the call with its states and share bar, and members leaving', T, async () => {
