@@ -264,9 +264,9 @@ try:
     def drag(x0, y0, x1, y1):
         run("xdotool", "mousemove", str(x0), str(y0))
         run("xdotool", "mousedown", "1")
-        for i in range(1, 6):  # paced moves, as a hand makes them
-            run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 5), str(y0 + (y1 - y0) * i // 5))
-            time.sleep(0.05)
+        for i in range(1, 21):  # paced moves, as a hand makes them
+            run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 20), str(y0 + (y1 - y0) * i // 20))
+            time.sleep(0.02)
         run("xdotool", "mouseup", "1")
 
     x, y, w, h = geometry(main)
@@ -275,8 +275,9 @@ try:
     check("the frameless window resizes from its right edge", g and g[3] == h, geometry(main))
     x, y, w, h = geometry(main)
     drag(x + w // 2, y + 12, x + w // 2 - 80, y + 72)
-    # The move starts at the first step past the page's few-pixel threshold, so that step is not part of it.
-    near = lambda g: g and 60 <= x - g[0] <= 84 and 44 <= g[1] - y <= 64  # noqa: E731
+    # The system move takes over a moment after the press has moved past the page's threshold; what the pointer
+    # travels before that is not part of the move, so only the direction and most of the distance are fixed.
+    near = lambda g: g and 40 <= x - g[0] <= 84 and 30 <= g[1] - y <= 64  # noqa: E731
     g = wait_for("the moved window", lambda: near(geometry(main)) and geometry(main), timeout=10)
     check("a drag on the title bar moves the window", g, (x, y, geometry(main)))
     x, y, w, h = geometry(main)
