@@ -319,6 +319,13 @@ try:
     code = app.wait_exit()
     check('"Sair" ends the app with exit code 0', code == 0, f"code {code}")
 
+    # --- a failed start ---------------------------------------------------------------------------------------------
+    for bad in ({"DISPLAY": ""}, {"DISPLAY": ":89"}):
+        env = app_env(**bad)
+        out = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=60)
+        check(f"a start without a usable display fails clearly ({bad})",
+              out.returncode == 1 and out.stderr.startswith("erro ao iniciar o Tagarel: "), (out.returncode, out.stderr))
+
     # --- no secret store: a clear error, nothing in the clear ----------------------------------------------------------
     lone = App("nostore", TAGAREL_TEST_SCRIPT=page_script(secret + "x"),
                DBUS_SESSION_BUS_ADDRESS=f"unix:path={work}/no-bus")

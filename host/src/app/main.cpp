@@ -637,8 +637,10 @@ void Bridge::call(int id, const QString& name, const QString& args) {
 int main(int argc, char** argv) {
   using namespace tagarel;
   try {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-      throw std::runtime_error("nenhuma tela gráfica disponível (DISPLAY não definido)");
+    // Our own platform choice: the window search of hide_share_bar and the edge grips use X11 (XWayland on Wayland).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    if (qgetenv("QT_QPA_PLATFORM") == "xcb")
+      if (const std::string problem = platform::displayProblem(); !problem.empty()) throw std::runtime_error(problem);
     QByteArray flags(kBrowserArgs);
     if (::geteuid() == 0) flags += " --no-sandbox";  // Chromium's sandbox refuses to run as root
 #ifdef TAGAREL_TEST_HOOKS
@@ -646,8 +648,6 @@ int main(int argc, char** argv) {
       flags += " " + qgetenv("TAGAREL_TEST_CHROMIUM_FLAGS");
 #endif
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-    // Our own platform choice: Qt WebEngine's Wayland path lacks the window operations this host relies on.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
 
     QWebEngineUrlScheme scheme(kScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);

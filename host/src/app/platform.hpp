@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/commands.hpp"
 #include "core/share_bar.hpp"
@@ -11,6 +12,9 @@ class QWidget;
 
 namespace tagarel::platform {
 
+// Empty when the desktop's display can be reached; otherwise why not (checked before the toolkit starts, which
+// would abort without a word of ours).
+std::string displayProblem();
 // Top-level windows of the desktop, for hide_share_bar; nullptr when the window system cannot be reached.
 std::unique_ptr<WindowSystem> openWindowSystem();
 // Border colour of the main window; ignored where the system has no such attribute.

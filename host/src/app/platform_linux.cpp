@@ -5,6 +5,7 @@
 #include <QObject>
 #include <qt6keychain/keychain.h>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -150,6 +151,15 @@ class KeychainStore final : public SecretStore {
 };
 
 }  // namespace
+
+std::string displayProblem() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return "nenhuma tela gráfica disponível (DISPLAY não definido)";
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool bad = !c || xcb_connection_has_error(c);
+  if (c) xcb_disconnect(c);
+  return bad ? std::string("não consegui abrir a tela ") + display : std::string();
+}
 
 std::unique_ptr<WindowSystem> openWindowSystem() {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
