@@ -88,20 +88,24 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
     reply(Outcome::success(nullptr));
   });
 
+  // The pool's work gets copies: it may still run while the application ends.
   d.add("check_update", {}, [&s](const Json&, Reply reply) {
-    onPool(s, std::move(reply), [&s]() -> Json {
-      const auto release = checkForUpdate(s.manifestUrl, s.updateTarget, s.currentVersion, s.caFile);
+    onPool(s, std::move(reply), [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
+                                 ca = s.caFile]() -> Json {
+      const auto release = checkForUpdate(url, target, current, ca);
       if (!release) return nullptr;
       return release->version;
     });
   });
 
   d.add("install_update", {}, [&s](const Json&, Reply reply) {
-    onPool(s, std::move(reply), [&s]() -> Json {
-      const auto release = checkForUpdate(s.manifestUrl, s.updateTarget, s.currentVersion, s.caFile);
+    onPool(s, std::move(reply), [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
+                                 ca = s.caFile, key = s.updateKey, exe = s.executablePath,
+                                 restart = s.restart]() -> Json {
+      const auto release = checkForUpdate(url, target, current, ca);
       if (!release) return nullptr;
-      installRelease(*release, s.updateKey, s.executablePath, s.caFile);
-      s.restart();
+      installRelease(*release, key, exe, ca);
+      if (restart) restart();
       return nullptr;
     });
   });
