@@ -85,7 +85,7 @@ test('the gate: the outgoing track is enabled during tone and disabled during si
     if (g.level > g.vad) {
       lastLoud = g.t;
       assert.ok(g.on, `loud report (${g.level.toFixed(1)} dB) leaves the track enabled`);
-    } else if (g.t - lastLoud >= 450 && lastLoud > -Infinity) {
+    } else if (g.t - lastLoud >= 500 && lastLoud > -Infinity) { // 450 ms hold, plus slack for our own clock reads
       quiet++;
       assert.ok(!g.on, `report ${(g.t - lastLoud).toFixed(0)} ms after the last loud one leaves the track disabled`);
     }
@@ -146,6 +146,22 @@ test('deafened: remote audio is muted and no speaking ring shows', async () => {
   assert.deepEqual(seen, { muted: true, ring: 0, own: false });
   await a.page.click('#me [data-act="deaf"]');
   await until(a.page, (id) => !rtc.get(id).audio.muted && document.querySelector('.user[data-id="' + id + '"].speaking'), b.id);
+});
+
+test('a connection closed on one side: that side drops it and calls again, the other side takes the new one', async () => {
+  const [lo, hi] = a.id < b.id ? [a, b] : [b, a];
+  const old = { lo: await lo.page.evaluate((id) => rtc.get(id).local, hi.id), hi: await hi.page.evaluate((id) => rtc.get(id).local, lo.id) };
+  const logs = [];
+  hi.page.on('console', (m) => logs.push(m.text()));
+  await hi.page.evaluate((id) => rtc.get(id).pc.close(), lo.id);
+  // The closed side forgets it at its next watchdog run and, finding nobody calling, calls after 12 s; the
+  // other side, whose connection still looks alive, sees an offer with a new connection id and replaces its own.
+  await until(hi.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [lo.id, old.hi], 45000);
+  await until(lo.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [hi.id, old.lo], 45000);
+  for (const [c, o] of [[lo, hi], [hi, lo]]) await recvGrows(c.page, o.id, 0);
+  assert.ok(logs.some((l) => l.startsWith('[qv] chamando ' + lo.id)), 'the closed side called: ' + logs.join(' | '));
+  // One connection each way, no leftovers.
+  assert.deepEqual([await lo.page.evaluate(() => rtc.size), await hi.page.evaluate(() => rtc.size)], [1, 1]);
 });
 
 test('a member who leaves the call: the connection closes on the other side', async () => {
