@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -131,10 +132,10 @@ def app_env(**extra):
 
 
 class App:
-    def __init__(self, name, **env):
+    def __init__(self, name, exe=None, **env):
         self.log_path = os.path.join(work, f"{name}.log")
         self.out = open(self.log_path, "w")
-        self.proc = spawn([APP], env=app_env(**env), stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = spawn([exe or APP], env=app_env(**env), stdout=self.out, stderr=subprocess.STDOUT)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -353,6 +354,93 @@ try:
     foreign.proc.terminate()
     foreign.wait_exit()
     srv.shutdown()
+    # --- an update: a wrong signature installs nothing, a good one replaces the executable and restarts -------------
+    bindir = os.path.join(work, "bin")
+    os.makedirs(bindir)
+    exe = os.path.join(bindir, "tagarel")
+    shutil.copy2(APP, exe)
+    with open(exe, "rb") as f:
+        original = f.read()
+    release = original + b"\0tagarel 0.6.0 " + os.urandom(8).hex().encode()
+    other = os.path.join(work, "other.bin")
+    with open(os.path.join(work, "release.bin"), "wb") as f:
+        f.write(release)
+    with open(other, "wb") as f:
+        f.write(release + b"tampered")
+    signer = subprocess.run([os.path.join(os.path.dirname(APP), "tagarel_sign_probe"),
+                             os.path.join(work, "release.bin"), other], capture_output=True, text=True, check=True)
+    pubkey, good_sig, bad_sig = signer.stdout.split()
+    for args in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                  "-subj", "/CN=Tagarel test CA"],
+                 ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1"],
+                 ["x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                  "srv.pem", "-days", "2", "-copy_extensions", "copy"]):
+        subprocess.run(["openssl", *args], cwd=work, check=True, capture_output=True)
+    site_state = {"downloads": 0, "exe_at_second": None}
+
+    class Site(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            if self.path == "/latest.json":
+                done = site_state["downloads"] >= 2  # after the install the site offers nothing newer
+                sig = bad_sig if site_state["downloads"] == 0 else good_sig
+                body = json.dumps({"version": "0.5.0" if done else "0.6.0", "notes": "", "platforms": {
+                    "linux-x86_64": {"url": "https://127.0.0.1:9443/tagarel-0.6.0", "signature": sig}}}).encode()
+            elif self.path == "/tagarel-0.6.0":
+                site_state["downloads"] += 1
+                if site_state["downloads"] == 2:
+                    with open(exe, "rb") as f:
+                        site_state["exe_at_second"] = f.read() == original
+                body = release
+            else:
+                self.send_response(404)
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    usrv = http.server.ThreadingHTTPServer(("127.0.0.1", 9443), Site)
+    uctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    uctx.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+    usrv.socket = uctx.wrap_socket(usrv.socket, server_side=True)
+    threading.Thread(target=usrv.serve_forever, daemon=True).start()
+
+    upd = App("update", exe=exe, TAGAREL_TEST_SCRIPT=os.path.join(HERE, "update_checks.js"),
+              TAGAREL_TEST_UPDATE_SITE="https://127.0.0.1:9443", TAGAREL_TEST_UPDATE_KEY=pubkey,
+              TAGAREL_TEST_CA=os.path.join(work, "ca.pem"))
+    r = upd.result()
+    check("check_update offers the newer version", r.get("check") == {"ok": "0.6.0"}, r)
+    check("a wrong signature fails install_update", r.get("bad") == {"err": "the signature does not match the file"}, r)
+    m = wait_for("the install", lambda: re.search(r"^\[page\] INSTALLED (.*)$", upd.text(), re.M))
+    check("a wrong signature leaves the executable untouched", site_state["exe_at_second"] is True, site_state)
+    check("install_update resolves once the file is in place", m and json.loads(m.group(1)) == {"ok": None},
+          m and m.group(0))
+    code = upd.wait_exit()
+    check("the old process ends with status 0 for the restart", code == 0, code)
+    with open(exe, "rb") as f:
+        check("the verified download replaced the executable", f.read() == release)
+    check("the replacement is executable", os.access(exe, os.X_OK))
+    lock = os.path.join(runtime, f"app.tagarel.Tagarel.{os.getuid()}.lock")
+
+    def restarted():
+        try:
+            with open(lock) as f:
+                pid = int(f.readline())
+            return pid if pid != upd.proc.pid and os.readlink(f"/proc/{pid}/exe") == exe else None
+        except (OSError, ValueError):
+            return None
+    new_pid = wait_for("the restarted app", restarted)
+    check("the app restarts from the new executable", new_pid, new_pid)
+    if new_pid:
+        started.append(new_pid)
+        check("the restarted app opens its window", wait_for("its window", lambda: run(
+            "xdotool", "search", "--onlyvisible", "--pid", str(new_pid), "--name", "^Tagarel$").strip()))
+    usrv.shutdown()
 finally:
     for p in reversed(started):
         try:

@@ -565,6 +565,14 @@ class Shell {
     services_.currentVersion = TAGAREL_VERSION;
     services_.executablePath = QCoreApplication::applicationFilePath().toStdString();
     services_.workerSource = embedded::workerSource();
+#ifdef TAGAREL_TEST_HOOKS
+    // Test builds only: a local update site, its key and a CA for it.
+    if (qEnvironmentVariableIsSet("TAGAREL_TEST_UPDATE_SITE"))
+      services_.manifestUrl = qEnvironmentVariable("TAGAREL_TEST_UPDATE_SITE").toStdString() + "/latest.json";
+    if (qEnvironmentVariableIsSet("TAGAREL_TEST_UPDATE_KEY"))
+      services_.updateKey = qEnvironmentVariable("TAGAREL_TEST_UPDATE_KEY").toStdString();
+    if (qEnvironmentVariableIsSet("TAGAREL_TEST_CA")) services_.caFile = qEnvironmentVariable("TAGAREL_TEST_CA").toStdString();
+#endif
     services_.originHost = kOriginHost;
     return services_;
   }
