@@ -10,7 +10,7 @@ const path = require('path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const HOST = process.argv[2] || path.join(ROOT, 'build/host/tagarel');
-const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 8000);
 const WEB_PORT = 9210, HOST_DEVTOOLS = 9222, CHROME_DEVTOOLS = 9223;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -14,6 +14,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
@@ -664,6 +665,7 @@ int main(int argc, char** argv) {
     QWebEngineUrlScheme::registerScheme(scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));  // its GL report on every start
     QApplication app(argc, argv);
     QApplication::setApplicationName(kProduct);
     QApplication::setApplicationVersion(TAGAREL_VERSION);
