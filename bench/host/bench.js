@@ -86,15 +86,18 @@ function tree(pid) {
   return out;
 }
 
+// PSS of the tree, with its anonymous (the program's own) and file-backed (shared libraries) parts.
 function pssKiB(pid) {
-  let sum = 0, n = 0;
+  let sum = 0, anon = 0, file = 0, n = 0;
   for (const p of tree(pid)) {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) { sum += Number(m[1]); n++; }
+      const t = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(t) || [0, 0])[1]);
+      sum += field('Pss'); anon += field('Pss_Anon'); file += field('Pss_File');
+      n++;
     } catch { /* gone */ }
   }
-  return { kib: sum, procs: n };
+  return { kib: sum, anon, file, procs: n };
 }
 
 async function stop(child) {
@@ -128,7 +131,7 @@ async function measure(kind, round) {
     const loaded = await loadedAt(port, prefix, t0 + 60000);
     await sleep(IDLE_MS);
     const mem = pssKiB(child.pid);
-    return { ms: loaded - t0, pss: mem.kib / 1024, procs: mem.procs };
+    return { ms: loaded - t0, pss: mem.kib / 1024, anon: mem.anon / 1024, file: mem.file / 1024, procs: mem.procs };
   } finally {
     await stop(child);
   }
@@ -154,7 +157,7 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
       for (const kind of r % 2 ? ['chromium', 'host'] : ['host', 'chromium']) {
         const m = await measure(kind, r);
         results[kind].push(m);
-        console.log(`round ${r + 1} ${kind.padEnd(8)} launch→loaded ${m.ms.toFixed(0).padStart(5)} ms   idle PSS ${m.pss.toFixed(1).padStart(7)} MiB in ${m.procs} processes`);
+        console.log(`round ${r + 1} ${kind.padEnd(8)} launch→loaded ${m.ms.toFixed(0).padStart(5)} ms   idle PSS ${m.pss.toFixed(1).padStart(7)} MiB (anon ${m.anon.toFixed(1)}, file ${m.file.toFixed(1)}) in ${m.procs} processes`);
       }
     }
   } finally {
