@@ -172,9 +172,18 @@ test('a member who leaves the call: the connection closes on the other side', as
   assert.ok((await a.page.evaluate(() => __sys)).includes('→ Bia saiu da call'));
 });
 
-test('a member who closes the page: "saiu da call" appears after the grace', async () => {
+test('audio that arrives later takes the stored volume of the name and the deafened state', async () => {
+  await a.page.evaluate(() => { setVol('Bia', 40); });
+  await a.page.click('#me [data-act="deaf"]');
   await join(b);
   await meshUp([a, b]);
+  await until(a.page, (id) => rtc.get(id).audio, b.id);
+  assert.deepEqual(await a.page.evaluate((id) => [rtc.get(id).audio.volume, rtc.get(id).audio.muted], b.id), [0.4, true]);
+  await a.page.click('#me [data-act="deaf"]');
+  assert.equal(await a.page.evaluate((id) => rtc.get(id).audio.muted, b.id), false);
+});
+
+test('a member who closes the page: "saiu da call" appears after the grace', async () => {
   const closedAt = Date.now();
   await b.page.close();
   await until(a.page, () => __sys.filter((s) => s === '→ Bia saiu da call').length === 2, null, 30000);

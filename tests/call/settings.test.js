@@ -95,6 +95,23 @@ test('a microphone track that ends is replaced about half a second later, on the
   await until(b.page, (id) => document.querySelector('.user[data-id="' + id + '"].speaking'), a.id);
 });
 
+test('help opens the support page; the owner row shows only for the owner', async () => {
+  await open(a);
+  assert.equal(await a.page.$eval('#sOwner', (r) => r.classList.contains('hidden')), true);
+  const site = await a.page.evaluate(() => SITE);
+  await a.ctx.route(site + '/**', (r) => r.fulfill({ contentType: 'text/html', body: 'suporte' })); // no outside network here
+  const [popup] = await Promise.all([a.ctx.waitForEvent('page'), a.page.click('#sHelp')]);
+  await popup.waitForLoadState();
+  assert.equal(popup.url(), site + '/suporte', 'the browser edition has no version to add');
+  await popup.close();
+  await close(a);
+  await a.page.evaluate(() => { window.isOwner = () => true; });
+  await open(a);
+  assert.equal(await a.page.$eval('#sOwner', (r) => r.classList.contains('hidden')), false);
+  await a.page.evaluate(() => { delete window.isOwner; });
+  await close(a);
+});
+
 test('the dialog closes with its button or a press on the backdrop, never a press on the card', async () => {
   await open(a);
   await a.page.mouse.move(0, 0);
