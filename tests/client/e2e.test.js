@@ -429,6 +429,17 @@ test('narrow layout at 700 pixels, both editions, with the screens of a busy roo
           assert.ok(g.lists <= 150);
           assert.equal(g.font, edition === 'web' ? '16px' : '14px');
           await S.shot(wide.page, `${edition}-narrow`);
+          // Theater at this width too: the viewer alone, edge to edge.
+          const v = await wide.page.evaluate(() => {
+            const viewer = document.querySelector('#viewer');
+            viewer.classList.remove('hidden');
+            document.body.classList.add('theater');
+            const r = viewer.getBoundingClientRect();
+            document.body.classList.remove('theater');
+            viewer.classList.add('hidden');
+            return [r.left, r.top, r.width, r.height, innerWidth, innerHeight];
+          });
+          assert.deepEqual(v.slice(0, 4), [0, 0, v[4], v[5]]);
         }
       }
     }
