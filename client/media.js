@@ -187,7 +187,15 @@ function watchMic() {
   };
 }
 
-async function swapMic() {
+// One swap at a time: two quick picks in the settings must not leave the senders and micTrack disagreeing.
+let swapQueue = Promise.resolve();
+function swapMic() {
+  const run = swapQueue.then(swapMicNow, swapMicNow);
+  swapQueue = run.catch(() => {});
+  return run;
+}
+
+async function swapMicNow() {
   const stream = await getMic();
   const t = stream.getAudioTracks()[0];
   if (!inVoice || !t) { stopStream(stream); return; }
