@@ -165,10 +165,13 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
     for (const c of children) await stop(c);
     fs.rmSync(work, { recursive: true, force: true });
   }
-  const h = { ms: median(results.host.map((m) => m.ms)), pss: median(results.host.map((m) => m.pss)) };
-  const c = { ms: median(results.chromium.map((m) => m.ms)), pss: median(results.chromium.map((m) => m.pss)) };
-  console.log(`\nmedian of ${ROUNDS} rounds      launch→loaded    idle PSS (process tree)`);
-  console.log(`host (Qt WebEngine)     ${h.ms.toFixed(0).padStart(8)} ms   ${h.pss.toFixed(1).padStart(8)} MiB`);
-  console.log(`chromium --app          ${c.ms.toFixed(0).padStart(8)} ms   ${c.pss.toFixed(1).padStart(8)} MiB`);
-  console.log(`ratio host/chromium     ${(h.ms / c.ms).toFixed(2).padStart(8)}      ${(h.pss / c.pss).toFixed(2).padStart(8)}`);
+  const sum = (rs) => ({ ms: median(rs.map((m) => m.ms)), pss: median(rs.map((m) => m.pss)),
+    anon: median(rs.map((m) => m.anon)) });
+  const h = sum(results.host), c = sum(results.chromium);
+  // File-backed PSS splits shared library pages among every process on the machine that maps them (another
+  // chromium elsewhere halves chromium's share); the anonymous part is the program's own and steadier.
+  console.log(`\nmedian of ${ROUNDS} rounds      launch→loaded    idle PSS (process tree)   of it anonymous`);
+  console.log(`host (Qt WebEngine)     ${h.ms.toFixed(0).padStart(8)} ms   ${h.pss.toFixed(1).padStart(8)} MiB   ${h.anon.toFixed(1).padStart(12)} MiB`);
+  console.log(`chromium --app          ${c.ms.toFixed(0).padStart(8)} ms   ${c.pss.toFixed(1).padStart(8)} MiB   ${c.anon.toFixed(1).padStart(12)} MiB`);
+  console.log(`ratio host/chromium     ${(h.ms / c.ms).toFixed(2).padStart(8)}      ${(h.pss / c.pss).toFixed(2).padStart(8)}       ${(h.anon / c.anon).toFixed(2).padStart(12)}`);
 })().catch((e) => { console.error(e); process.exit(1); });
