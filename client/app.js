@@ -470,6 +470,14 @@ function clearLeaves() {
 
 function connect() {
   clearTimeout(connTimer); connTimer = 0;
+  // A new entry (join form while start-up still waits on an old server) ends the earlier attempt: left
+  // open, it would later enter its room unseen, or replace this very connection.
+  if (ws) {
+    const old = ws;
+    ws = null;
+    old.onmessage = old.onclose = null;
+    try { old.close(4000); } catch (e) { /* already closed */ }
+  }
   connecting = true;
   const b = base();
   const passPart = 'pass=' + encodeURIComponent(cfg.pass || '');

@@ -226,6 +226,32 @@ test('invites: a code inside pasted text, the refusals, and a code in the page a
   assert.equal(await s.page.evaluate(() => location.hash), '');
 });
 
+test('an invite entered while start-up still waits on a silent old server ends that attempt', T, async () => {
+  // A server that accepts connections and never answers: the page's socket to it stays connecting.
+  const net = require('node:net');
+  const wsConns = [];
+  const silent = net.createServer((c) => {
+    c.once('data', (d) => { if (String(d).startsWith('GET /ws?')) wsConns.push(c); });
+    c.on('error', () => {});
+  });
+  await new Promise((r) => silent.listen(8090, '127.0.0.1', r));
+  try {
+    const record = { name: 'Ivo', server: 'http://127.0.0.1:8090', pass: 'velha' };
+    const { page } = await S.open({ origin: STATIC, record });
+    await page.waitForSelector('#start .view.on[data-view="manual"]');
+    while (!wsConns.length) await new Promise((r) => setTimeout(r, 50));
+    const ended = new Promise((r) => wsConns[0].on('close', r));
+    await page.click('#loginForm [data-go="home"]');
+    await page.click('[data-go="join"]');
+    await page.fill('#jCode', invite(ROOM_IP, PASSWORD));
+    await page.click('#joinForm button[type=submit]');
+    await page.waitForSelector('#app:not(.hidden)');
+    await ended;
+  } finally {
+    silent.close();
+  }
+});
+
 test('manual form: missing address, wrong password, invalid address, and the host edition with its protected password', T, async () => {
   // Browser page without a default server: no address field, so nothing to connect to.
   const w = await S.open({ origin: STATIC });
