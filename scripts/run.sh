@@ -97,4 +97,25 @@ cat <<EOF
 EOF
 # ---- end of room ------------------------------------------------------------------------------------------
 
+# ---- desktop host -----------------------------------------------------------------------------------------
+# Where a display exists, the desktop host opens too. Its page lives on its own origin, so the room's address
+# and password go into its manual form ("Já tenho um servidor"); 127.0.0.1 rather than localhost, because the
+# page forgets a stored "localhost:8787" address, which is the browser edition's local test server.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "[run] building the desktop host (build/host)" >&2
+  if cmake -S host -B build/host >/dev/null && cmake --build build/host -j"$(nproc)" >/dev/null; then
+    setsid build/host/tagarel &
+    pids+=("$!")
+    cat <<EOF
+  Desktop host: in "Já tenho um servidor", use
+    Servidor:        http://127.0.0.1:$PORT
+    Senha do grupo:  $PASS
+
+EOF
+  else
+    echo "[run] the desktop host did not build; the browser edition above still works" >&2
+  fi
+fi
+# ---- end of desktop host ----------------------------------------------------------------------------------
+
 wait "${pids[@]}"
