@@ -164,6 +164,28 @@ test('a connection closed on one side: that side drops it and calls again, the o
   assert.deepEqual([await lo.page.evaluate(() => rtc.size), await hi.page.evaluate(() => rtc.size)], [1, 1]);
 });
 
+test('crossing offers: the lower id gives way and answers, one connection results', async () => {
+  const [lo, hi] = a.id < b.id ? [a, b] : [b, a];
+  // Both forget the connection, then both call at once with their offers held back until both exist.
+  for (const [c, o] of [[lo, hi], [hi, lo]]) {
+    await c.page.evaluate((id) => { window.__mark = __sent.length; window.__hold = true; closePeer(id); }, o.id);
+  }
+  for (const [c, o] of [[lo, hi], [hi, lo]]) await c.page.evaluate((id) => { createPeer(id); }, o.id);
+  for (const [c, o] of [[lo, hi], [hi, lo]]) {
+    await until(c.page, (id) => rtc.get(id).pc.signalingState === 'have-local-offer' && __held.length > 0, o.id);
+  }
+  await Promise.all([lo.page.evaluate(() => __release()), hi.page.evaluate(() => __release())]);
+  await meshUp([lo, hi]);
+  const ids = async (c, o) => c.page.evaluate((id) => ({ local: rtc.get(id).local, remote: rtc.get(id).remote }), o.id);
+  const l = await ids(lo, hi), g = await ids(hi, lo);
+  assert.deepEqual([l.remote, g.remote], [g.local, l.local], 'each side knows the other\'s connection');
+  const answeredBy = async (c) => c.page.evaluate(() => __sent.slice(__mark)
+    .filter((m) => m.type === 'signal' && m.data.description).map((m) => m.data.description.type));
+  assert.deepEqual(await answeredBy(lo), ['offer', 'answer'], 'the lower id rolled back its offer and answered');
+  assert.deepEqual(await answeredBy(hi), ['offer'], 'the higher id\'s offer stood');
+  for (const [c, o] of [[lo, hi], [hi, lo]]) await recvGrows(c.page, o.id, 0);
+});
+
 test('a member who leaves the call: the connection closes on the other side', async () => {
   await b.page.click('#me [data-act="leave"]');
   await until(a.page, (id) => !rtc.has(id) && !peers.get(id).voice, b.id);

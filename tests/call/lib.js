@@ -44,8 +44,15 @@ function probe({ seed, host }) {
   window.__sent = [];
   window.__sys = [];
   const orig = WebSocket.prototype.send;
+  // While __hold is set, signals wait in __held until __release() sends them (to make offers cross).
+  window.__held = [];
+  window.__release = () => { window.__hold = false; for (const [ws, d] of window.__held.splice(0)) orig.call(ws, d); };
   WebSocket.prototype.send = function (d) {
-    if (typeof d === 'string' && d[0] === '{') { try { window.__sent.push(JSON.parse(d)); } catch (e) { /* not ours */ } }
+    if (typeof d === 'string' && d[0] === '{') {
+      let m = null;
+      try { m = JSON.parse(d); window.__sent.push(m); } catch (e) { /* not ours */ }
+      if (window.__hold && m && m.type === 'signal') { window.__held.push([this, d]); return; }
+    }
     return orig.call(this, d);
   };
   new MutationObserver((muts) => {
