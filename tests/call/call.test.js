@@ -148,20 +148,22 @@ test('deafened: remote audio is muted and no speaking ring shows', async () => {
   await until(a.page, (id) => !rtc.get(id).audio.muted && document.querySelector('.user[data-id="' + id + '"].speaking'), b.id);
 });
 
-test('a connection closed on one side: that side drops it and calls again, the other side takes the new one', async () => {
+test('a connection closed on one side is repaired by the watchdog, and audio comes back', async () => {
   const [lo, hi] = a.id < b.id ? [a, b] : [b, a];
   const old = { lo: await lo.page.evaluate((id) => rtc.get(id).local, hi.id), hi: await hi.page.evaluate((id) => rtc.get(id).local, lo.id) };
   const logs = [];
-  hi.page.on('console', (m) => logs.push(m.text()));
+  lo.page.on('console', (m) => logs.push('lo ' + m.text()));
+  hi.page.on('console', (m) => logs.push('hi ' + m.text()));
   await hi.page.evaluate((id) => rtc.get(id).pc.close(), lo.id);
-  // The closed side forgets it at its next watchdog run and, finding nobody calling, calls after 12 s; the
-  // other side, whose connection still looks alive, sees an offer with a new connection id and replaces its own.
+  // The closed side forgets it at its next watchdog run. Then whichever comes first: the lower id sees its
+  // connection bad for 8 s and rebuilds it, or the higher id, with no connection for 12 s, calls; the other
+  // side takes the offer with the new connection id in place of its own.
   await until(hi.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [lo.id, old.hi], 45000);
   await until(lo.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [hi.id, old.lo], 45000);
   for (const [c, o] of [[lo, hi], [hi, lo]]) await recvGrows(c.page, o.id, 0);
-  assert.ok(logs.some((l) => l.startsWith('[qv] chamando ' + lo.id)), 'the closed side called: ' + logs.join(' | '));
-  // One connection each way, no leftovers.
-  assert.deepEqual([await lo.page.evaluate(() => rtc.size), await hi.page.evaluate(() => rtc.size)], [1, 1]);
+  assert.ok(logs.some((l) => l.startsWith('hi [qv] chamando ' + lo.id) || l.startsWith('lo [qv] refazendo conexão com ' + hi.id)),
+    'the watchdog repaired it: ' + logs.join(' | '));
+  assert.deepEqual([await lo.page.evaluate(() => rtc.size), await hi.page.evaluate(() => rtc.size)], [1, 1], 'no leftovers');
 });
 
 test('crossing offers: the lower id gives way and answers, one connection results', async () => {
