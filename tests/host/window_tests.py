@@ -327,6 +327,24 @@ try:
         check(f"a start without a usable display fails clearly ({bad})",
               out.returncode == 1 and out.stderr.startswith("erro ao iniciar o Tagarel: "), (out.returncode, out.stderr))
 
+    # --- the session ends the app: it stops cleanly and the page's last save survives ---------------------------------
+    def storage_run(name, value):
+        path = os.path.join(work, f"{name}.js")
+        with open(os.path.join(HERE, "storage_probe.js")) as f, open(path, "w") as out:
+            out.write(f.read().replace("__VALUE__", value))
+        return App(name, TAGAREL_TEST_SCRIPT=path)
+    first = storage_run("term1", "saved-right-before-sigterm")
+    first.result()
+    wait_for("the page's save", lambda: "[page] STORED" in first.text())
+    first.proc.terminate()
+    code = first.wait_exit()
+    check("SIGTERM ends the app with exit code 0", code == 0, f"code {code}")
+    again = storage_run("term2", "second")
+    check("a save made right before SIGTERM is there on the next start",
+          again.result().get("prev") == "saved-right-before-sigterm", again.text()[-1000:])
+    again.proc.terminate()
+    again.wait_exit()
+
     # --- no secret store: a clear error, nothing in the clear ----------------------------------------------------------
     lone = App("nostore", TAGAREL_TEST_SCRIPT=page_script(secret + "x"),
                DBUS_SESSION_BUS_ADDRESS=f"unix:path={work}/no-bus")

@@ -677,6 +677,7 @@ int main(int argc, char** argv) {
     Shell shell(guard);
     guard.listen([&shell] { shell.showMainWindow(); });
     shell.start();
+    platform::quitOnTerminationRequest();
     return app.exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "erro ao iniciar o Tagarel: %s\n", e.what());

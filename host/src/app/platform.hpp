@@ -23,5 +23,8 @@ void setBorderColour(QWidget* window);
 uint32_t browserProcessId();
 // The per-user protected storage of the secrets; it never falls back to a file in the clear.
 std::unique_ptr<SecretStore> makeSecretStore(const QString& service);
+// Ends the event loop normally when the session asks the process to stop (SIGTERM, SIGINT, SIGHUP on Linux), so
+// the web view's profile writes its storage out instead of losing the page's last saves.
+void quitOnTerminationRequest();
 
 }  // namespace tagarel::platform

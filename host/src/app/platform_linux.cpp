@@ -2,7 +2,11 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QCoreApplication>
 #include <QObject>
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
 #include <qt6keychain/keychain.h>
 #include <algorithm>
 #include <cstdlib>
@@ -176,6 +180,29 @@ uint32_t browserProcessId() { return static_cast<uint32_t>(::getpid()); }  // Qt
 
 std::unique_ptr<SecretStore> makeSecretStore(const QString& service) {
   return std::make_unique<KeychainStore>(service);
+}
+
+namespace {
+int signalPipe[2] = {-1, -1};
+void onTerminationSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);  // only async-signal-safe work here
+}
+}  // namespace
+
+void quitOnTerminationRequest() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char c;
+    [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
+    QCoreApplication::exit(0);  // quit() would ask the window first, and it only hides to the tray
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace tagarel::platform
