@@ -31,8 +31,8 @@ async function waitFor(what, fn, ms = 30000) {
 
 before(async () => {
   // Up to date with the client files (a no-op when the host suite has just built it).
-  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', BUILD, '-DTAGAREL_TEST_HOOKS=ON', '-DTAGAREL_BUILD_TESTS=ON'], { stdio: 'ignore' });
-  execFileSync('cmake', ['--build', BUILD, '--target', 'tagarel', '-j', String(Math.max(2, os.cpus().length))], { stdio: 'ignore' });
+  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', BUILD, '-DTAGAREL_TEST_HOOKS=ON', '-DTAGAREL_BUILD_TESTS=ON'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('cmake', ['--build', BUILD, '--target', 'tagarel', '-j', String(Math.max(2, os.cpus().length))], { stdio: ['ignore', 'ignore', 'inherit'] });
   h = await new Harness().start();
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-hostcall-'));
 });
