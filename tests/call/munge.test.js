@@ -1,5 +1,6 @@
 'use strict';
-// The Opus tuning of received descriptions, on the page's own function (media.js run in a bare context).
+// The Opus tuning of received descriptions and the meter scale, on the page's own functions: their source is
+// taken from the client script that holds them (media.js, or app.js once the call section lives there).
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -7,8 +8,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
+const CLIENT = path.join(__dirname, '../../client');
+const src = ['media.js', 'app.js'].map((f) => path.join(CLIENT, f)).filter(fs.existsSync)
+  .map((f) => fs.readFileSync(f, 'utf8')).find((t) => t.includes('function mungeOpus('));
+const piece = (re) => { const m = re.exec(src); assert.ok(m, 'found ' + re); return m[0]; };
 const ctx = vm.createContext({});
-vm.runInContext(fs.readFileSync(path.join(__dirname, '../../client/media.js'), 'utf8'), ctx);
+vm.runInContext([
+  piece(/^const OPUS_TUNE = .*;$/m),
+  piece(/^function mungeOpus\([\s\S]*?\n\}$/m),
+  piece(/^function pct\([\s\S]*?\n\}$/m),
+  'this.mungeOpus = mungeOpus; this.pct = pct;',
+].join('\n'), ctx);
 const mungeOpus = ctx.mungeOpus, pct = ctx.pct;
 const TUNE = ';usedtx=1;maxaveragebitrate=40000';
 
