@@ -1,6 +1,5 @@
 'use strict';
-// The Opus tuning of received descriptions and the meter scale, on the page's own functions: their source is
-// taken from the client script that holds them (media.js, or app.js once the call section lives there).
+// The Opus tuning of received descriptions and the meter scale, on the page's own functions, taken from app.js.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,8 +8,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const CLIENT = path.join(__dirname, '../../client');
-const src = ['media.js', 'app.js'].map((f) => path.join(CLIENT, f)).filter(fs.existsSync)
-  .map((f) => fs.readFileSync(f, 'utf8')).find((t) => t.includes('function mungeOpus('));
+const src = fs.readFileSync(path.join(CLIENT, 'app.js'), 'utf8');
 const piece = (re) => { const m = re.exec(src); assert.ok(m, 'found ' + re); return m[0]; };
 const ctx = vm.createContext({});
 vm.runInContext([

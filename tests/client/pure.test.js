@@ -21,6 +21,7 @@ function load(opts = {}) {
       body: el(),
       querySelector: (s) => (els.has(s) ? els.get(s) : (els.set(s, el()), els.get(s))),
       querySelectorAll: () => [],
+      getElementsByClassName: () => [],
       addEventListener() {},
       hasFocus: () => true,
     },
