@@ -4,4 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
-exec scripts/netns.sh node --test --test-reporter=spec tests/server/
+# Arguments: test files of tests/server/ and node --test options (e.g. --test-name-pattern=ping).
+opts=() files=()
+for a in "$@"; do case "$a" in -*) opts+=("$a") ;; *) files+=("$a") ;; esac; done
+[ ${#files[@]} -gt 0 ] || files=(tests/server/)
+exec scripts/netns.sh node --test --test-reporter=spec ${opts[@]+"${opts[@]}"} "${files[@]}"
