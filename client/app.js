@@ -1038,6 +1038,8 @@ async function swapMicNow() {
   const stream = await getMic();
   const t = stream.getAudioTracks()[0];
   if (!inVoice || !t) { stopStream(stream); return; }
+  // Senders take the new track one by one; it must not carry sound meanwhile that the old one would not.
+  t.enabled = vadOpen && !muted && !deaf;
   const old = micTrack;
   for (const r of [...rtc.values()]) {
     for (const s of r.pc.getSenders()) {

@@ -95,6 +95,21 @@ test('a microphone track that ends is replaced about half a second later, on the
   await until(b.page, (id) => document.querySelector('.user[data-id="' + id + '"].speaking'), a.id);
 });
 
+test('a muted member who swaps microphones never puts an enabled track on a sender', async () => {
+  await a.page.click('#me [data-act="mute"]');
+  await until(a.page, () => muted && !micTrack.enabled);
+  const seen = await a.page.evaluate(async () => {
+    const seen = [];
+    const orig = RTCRtpSender.prototype.replaceTrack;
+    RTCRtpSender.prototype.replaceTrack = function (t) { if (t && t.kind === 'audio') seen.push(t.enabled); return orig.call(this, t); };
+    try { await swapMic(); } finally { RTCRtpSender.prototype.replaceTrack = orig; }
+    return seen.concat(micTrack.enabled);
+  });
+  assert.deepEqual(seen, [false, false]);
+  await a.page.click('#me [data-act="mute"]');
+  await until(a.page, () => !muted);
+});
+
 test('help opens the support page; the owner row shows only for the owner', async () => {
   await open(a);
   assert.equal(await a.page.$eval('#sOwner', (r) => r.classList.contains('hidden')), true);
