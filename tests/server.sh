@@ -8,4 +8,5 @@ cd "$(dirname "$0")/.."
 opts=() files=()
 for a in "$@"; do case "$a" in -*) opts+=("$a") ;; *) files+=("$a") ;; esac; done
 [ ${#files[@]} -gt 0 ] || files=(tests/server/)
-exec scripts/netns.sh node --test --test-reporter=spec ${opts[@]+"${opts[@]}"} "${files[@]}"
+# A test that waits forever (for a close that never comes, say) fails by name instead of holding up CI.
+exec scripts/netns.sh node --test --test-reporter=spec --test-timeout=120000 ${opts[@]+"${opts[@]}"} "${files[@]}"
