@@ -101,17 +101,11 @@ describe('admission', () => {
       ['Ab-_'.repeat(4), 'Ab-_'.repeat(4)],
       // Characters outside letters, digits, "_" and "-" are removed before anything else.
       ['01234567.89ab/cdef%20!', '0123456789abcdef20'],
-      ['0123456789abcdé', null],
       // Only the first 40 allowed characters count.
       ['a'.repeat(40) + 'bbbb', 'a'.repeat(40)],
     ];
     for (const [raw, clean] of cases) {
       const first = await room.member({ cid: raw });
-      if (clean === null) {
-        assert.notEqual(first.id, memberId('0123456789abcd'));
-        await clear(first);
-        continue;
-      }
       assert.equal(first.id, memberId(clean), raw);
       await clear(first);
       const second = await room.member({ cid: raw });
@@ -121,7 +115,8 @@ describe('admission', () => {
   });
 
   it('a missing or shorter installation id gives a fresh random id on each connection', async () => {
-    for (const c of [undefined, '', '0123456789abcde', '0123456789abcde!!!!']) {
+    // The last two would reach 16 if the removed characters counted (a non-ASCII letter among them).
+    for (const c of [undefined, '', '0123456789abcde', '0123456789abcde!!!!', '0123456789abcdeé']) {
       const a = await room.member({ cid: c });
       await clear(a);
       const b = await room.member({ cid: c });
