@@ -636,11 +636,13 @@ function onMsg(m) {
 
 function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHeight < 60; }
 
-function addMsg(m, live) {
+// batch: part of a rebuild, which scrolls once at its end; measuring here would lay the log out anew
+// for every message of the history.
+function addMsg(m, live, batch) {
   const log = $('#log');
   const empty = log.querySelector(':scope > .empty');
   if (empty) empty.remove();
-  const bottom = atBottom(log);
+  const bottom = !batch && atBottom(log);
   const name = String(m.name == null ? '' : m.name);
   const cont = lastMsg && lastMsg.name === name && m.ts - lastMsg.ts < GROUP_MS;
   const el = document.createElement('div');
@@ -656,7 +658,7 @@ function addMsg(m, live) {
   lastMsg = { name, ts: m.ts };
   while (log.children.length > LOG_MAX) log.firstElementChild.remove();
   const own = me != null && peers.has(me) && name === peers.get(me).name;
-  if (bottom || own) log.scrollTop = log.scrollHeight;
+  if (!batch && (bottom || own)) log.scrollTop = log.scrollHeight;
   if (live && !own && (document.hidden || !document.hasFocus())) {
     unread++;
     document.title = '(' + unread + ') Tagarel';
@@ -685,7 +687,7 @@ function renderHistory(list) {
     el.textContent = 'Nenhuma mensagem ainda. Manda um "salve"!';
     log.appendChild(el);
   }
-  for (const m of list) if (m && typeof m === 'object') addMsg(m, false);
+  for (const m of list) if (m && typeof m === 'object') addMsg(m, false, true);
   log.scrollTop = log.scrollHeight;
 }
 
