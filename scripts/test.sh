@@ -8,7 +8,8 @@ scripts/setup.sh || exit 1
 
 failed=()
 for suite in server host client call; do
-  [ -x "tests/$suite.sh" ] || continue
+  # A suite gone missing is a failure, not a pass with fewer tests.
+  if [ ! -x "tests/$suite.sh" ]; then failed+=("$suite"); echo "=== $suite: MISSING (tests/$suite.sh)"; continue; fi
   echo "=== $suite"
   start=$(date +%s)
   if "tests/$suite.sh"; then echo "=== $suite: ok ($(( $(date +%s) - start )) s)"
