@@ -456,12 +456,7 @@ function connect() {
   clearTimeout(connTimer); connTimer = 0;
   // A new entry (join form while start-up still waits on an old server) ends the earlier attempt: left
   // open, it would later enter its room unseen, or replace this very connection.
-  if (ws) {
-    const old = ws;
-    ws = null;
-    old.onmessage = old.onclose = null;
-    try { old.close(4000); } catch (e) { /* already closed */ }
-  }
+  endSocket();
   connecting = true;
   const b = base();
   const passPart = 'pass=' + encodeURIComponent(cfg.pass || '');
@@ -513,14 +508,9 @@ function onSockClose(sock, code) {
   peers.clear();
   clearLeaves();
   $('#banner').classList.add('hidden');
-  if (code === 4001) {
+  if (code === 4001 || code === 4002) {
     wantVoice = false;
-    loginError('Senha incorreta');
-  } else if (code === 4002) {
-    wantVoice = false;
-    connecting = false;
-    showLogin();
-    $('#fErr').textContent = 'Você entrou em outro lugar (outra aba ou janela).';
+    loginError(code === 4001 ? 'Senha incorreta' : 'Você entrou em outro lugar (outra aba ou janela).');
   } else if (code === 4000) {
     // logout by the user
   } else if (!wasIn && firstTries++ < FIRST_TRIES) {
@@ -545,19 +535,23 @@ function keepalive() {
   }
 }
 
+// Closes the current socket as a logout (4000); its late events are not ours any more.
+function endSocket() {
+  const s = ws;
+  ws = null;
+  if (!s) return;
+  s.onmessage = s.onclose = null;
+  try { s.close(4000); } catch (e) { /* already closed */ }
+}
+
 function disconnect() {
-  $('#settings').classList.add('hidden');
+  closeSettings();
   if (inVoice) leaveVoice();
   wantVoice = false;
   clearTimeout(connTimer); connTimer = 0;
-  const s = ws;
-  ws = null;
+  endSocket();
   me = null;
   connecting = false;
-  if (s) {
-    s.onmessage = s.onclose = null;
-    try { s.close(4000); } catch (e) { /* already closed */ }
-  }
   peers.clear();
   clearLeaves();
   $('#banner').classList.add('hidden');
