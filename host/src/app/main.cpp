@@ -268,7 +268,6 @@ class MainWindow final : public QWidget {
 
   QWebEngineView* view = nullptr;
   std::function<bool()> mayHide;  // false when no tray could take the window
-  std::function<void()> attachChild;
 
  protected:
   void closeEvent(QCloseEvent* e) override {

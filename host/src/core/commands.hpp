@@ -43,7 +43,6 @@ class Dispatcher {
   void add(std::string name, std::vector<ArgSpec> args, Handler handler);
   // Checks the name and the arguments, then runs the handler. Every path ends in exactly one reply.
   void call(const std::string& name, const std::string& argsJson, const Reply& reply) const;
-  bool has(const std::string& name) const { return commands_.count(name) != 0; }
 
  private:
   struct Entry {
