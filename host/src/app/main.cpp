@@ -580,13 +580,12 @@ class Shell {
   void dispatch(const QString& name, const QString& args, std::function<void(bool, const QString&)> settle) {
     // The page of any other origin gets no answer but a refusal.
     if (!page_ || !isOwnOrigin(page_->url())) return settle(false, QStringLiteral("\"origem não permitida\""));
-    QPointer<Bridge> bridge = bridge_;
-    const Reply reply = [bridge, settle](Outcome o) {
+    // Replies may come from pool threads; settle runs on the main thread and itself checks that the bridge lives.
+    const Reply reply = [settle](Outcome o) {
       const std::string json = o.ok ? o.value.dump(-1, ' ', false, Json::error_handler_t::replace)
                                     : Json(o.error).dump(-1, ' ', false, Json::error_handler_t::replace);
-      QMetaObject::invokeMethod(bridge.data() ? static_cast<QObject*>(bridge.data()) : qApp, [bridge, settle, o, json] {
-        if (bridge) settle(o.ok, QString::fromStdString(json));
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(qApp, [settle, ok = o.ok, json] { settle(ok, QString::fromStdString(json)); },
+                                Qt::QueuedConnection);
     };
     if (name.startsWith("window.")) return windowOp(name.mid(7), args.toStdString(), reply);
     commands_.call(name.toStdString(), args.toStdString(), reply);
