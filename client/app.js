@@ -29,7 +29,6 @@ const CAN_SHARE = !!(navigator.mediaDevices && navigator.mediaDevices.getDisplay
 
 // The stored record (see loadCfg). Secret fields live in the host's protected storage inside the host.
 let cfg = defaults();
-let cfgLoaded = false;
 const legacyPlain = {};      // secrets found in plain text in an old record, kept there until stored protected
 let secretsKnown = null;     // what the protected storage holds, as far as we know; null until read
 let secretChain = Promise.resolve();
@@ -158,7 +157,6 @@ function volOf(name) {
 }
 
 function setVol(name, v) {
-  if (!cfg.vol || typeof cfg.vol !== 'object' || Array.isArray(cfg.vol)) cfg.vol = {};
   Object.defineProperty(cfg.vol, name, { value: v, writable: true, enumerable: true, configurable: true });
   save();
 }
@@ -193,7 +191,6 @@ function loadCfg() {
   }
   if (QV_DEFAULT_SERVER) cfg.server = QV_DEFAULT_SERVER;
   else if (String(cfg.server).includes('localhost:8787')) cfg.server = '';
-  cfgLoaded = true;
 }
 
 // After the secrets are known: the migration that needs the password, then the installation id.
@@ -205,7 +202,6 @@ function finishCfg() {
 function getSecret(key) { return key === 'pass' ? cfg.pass : (cfg.cf && cfg.cf.token); }
 
 function save() {
-  if (!cfgLoaded) return;
   let rec = cfg;
   if (HOST) {
     rec = Object.assign({}, cfg);
@@ -222,7 +218,7 @@ function save() {
 function syncSecrets() {
   if (!secretsKnown) return;
   for (const key of SECRET_KEYS) {
-    const val = typeof getSecret(key) === 'string' ? getSecret(key) : '';
+    const v = getSecret(key), val = typeof v === 'string' ? v : '';
     if (secretsKnown[key] === val) continue;
     secretsKnown[key] = val;
     secretChain = secretChain
@@ -723,11 +719,10 @@ function ownPanel() {
   const own = peers.get(me);
   const name = own ? own.name : cfg.name;
   if (inVoice) {
-    const sharing = !!screenTrack, mu = muted, de = deaf;
     return '<div class="vline"><span>Voz</span><div class="meter live"><i></i></div></div><div class="btns">' +
-      icBtn('mute', mu ? I.micOff : I.mic, mu ? 'Ativar microfone' : 'Mutar microfone', mu ? 'off' : '') +
-      icBtn('deaf', de ? I.headOff : I.head, de ? 'Voltar a ouvir' : 'Ensurdecer', de ? 'off' : '') +
-      (CAN_SHARE ? icBtn('share', I.screen, sharing ? 'Parar de compartilhar' : 'Compartilhar tela', sharing ? 'on' : '') : '') +
+      icBtn('mute', muted ? I.micOff : I.mic, muted ? 'Ativar microfone' : 'Mutar microfone', muted ? 'off' : '') +
+      icBtn('deaf', deaf ? I.headOff : I.head, deaf ? 'Voltar a ouvir' : 'Ensurdecer', deaf ? 'off' : '') +
+      (CAN_SHARE ? icBtn('share', I.screen, screenTrack ? 'Parar de compartilhar' : 'Compartilhar tela', screenTrack ? 'on' : '') : '') +
       icBtn('settings', I.gear, 'Configurações', '') +
       icBtn('leave', I.leave, 'Sair da call', 'danger') + '</div>';
   }
@@ -744,9 +739,8 @@ function shareBars(voiced) {
       '</b>\u00a0está compartilhando a tela · ' + watchers.size + ' assistindo</span>' +
       '<button class="ghost" type="button" data-act="share">Parar compartilhamento</button></div>';
   }
-  const w = watching;
   for (const p of voiced) {
-    if (!p.sharing || p.id === me || p.id === w) continue;
+    if (!p.sharing || p.id === me || p.id === watching) continue;
     out += '<div class="bar"><span class="dot live"></span><span class="bt"><b>' + esc(p.name) +
       '</b>\u00a0está compartilhando a tela</span><button class="primary sm" type="button" data-watch="' + esc(p.id) + '">Assistir</button></div>';
   }
@@ -1627,7 +1621,6 @@ async function start() {
     }
   } catch (e) { /* no Web Locks: the page may be throttled while hidden */ }
   if (HOST) await loadSecrets();
-  else secretsKnown = {};
   finishCfg();
   entry();
 }
