@@ -8,7 +8,7 @@ bool isShareBar(const WindowInfo& w, uint32_t browserPid, std::string_view host)
   if (browserPid == 0) return false;  // not known yet: a window without a pid must not match
   if (w.pid != browserPid || !w.visible) return false;
   if (!w.height || *w.height > kShareBarMaxHeight) return false;
-  const std::string title = truncateUtf16(sanitizeUtf8(w.title), kTitleUnits);
+  const std::string title = truncateUtf16(w.title, kTitleUnits);  // also replaces invalid sequences
   return title.find(host) != std::string::npos;
 }
 

@@ -6,7 +6,8 @@ namespace tagarel {
 
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD, so the result is always valid UTF-8.
 std::string sanitizeUtf8(std::string_view bytes);
-// Keeps at most maxUnits UTF-16 code units of a valid UTF-8 text (window titles are measured that way).
+// Keeps at most maxUnits UTF-16 code units of a UTF-8 text (window titles are measured that way); invalid
+// sequences become U+FFFD as in sanitizeUtf8, so the result is always valid UTF-8.
 std::string truncateUtf16(std::string_view utf8, size_t maxUnits);
 // Strips leading and trailing white space (ASCII and the Unicode spaces a pasted token may carry).
 std::string trimSpace(std::string_view s);
