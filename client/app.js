@@ -1084,7 +1084,8 @@ function toggleDeaf() {
   setState({ deaf, mute: muted });
 }
 
-// Every 100 ms: speaking rings and live meters. Only toggles classes and widths, never redraws.
+// Every 100 ms: speaking rings and live meters. Only toggles classes and sets the fill's level, which the
+// stylesheet turns into a transform, so the meter's motion never lays the page out nor repaints it.
 function indicators() {
   if (document.hidden) return;
   const ownOn = inVoice && vadOpen && !muted && !deaf;
@@ -1099,12 +1100,12 @@ function indicators() {
     }
     if (row.classList.contains('speaking') !== on) row.classList.toggle('speaking', on);
   }
-  const w = (inVoice ? pct(micLevel) : 0) + '%';
+  const lv = String(inVoice ? pct(micLevel) : 0);
   const open = vadOpen && inVoice;
   for (let i = 0; i < liveMeters.length; i++) {
     const m = liveMeters[i];
     const bar = m.firstElementChild;
-    if (bar && bar.style.width !== w) bar.style.width = w;
+    if (bar && bar.style.getPropertyValue('--lv') !== lv) bar.style.setProperty('--lv', lv);
     if (m.classList.contains('open') !== open) m.classList.toggle('open', open);
   }
 }

@@ -51,7 +51,7 @@ test('sensitivity: the marker follows the slider, the value is stored, the big m
     assert.equal(await a.page.evaluate(() => cfg.vad), v);
   }
   await a.page.fill('#sVad', '-50');
-  await until(a.page, () => parseFloat($('#sMeter').style.width) > 50 && $('#sMeter').parentElement.classList.contains('open'));
+  await until(a.page, () => parseFloat($('#sMeter').style.getPropertyValue('--lv')) > 50 && $('#sMeter').parentElement.classList.contains('open'));
   await close(a);
 });
 
