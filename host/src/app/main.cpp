@@ -457,9 +457,6 @@ class Shell {
       QFile f(file);
       if (ok && !file.isEmpty() && f.open(QIODevice::ReadOnly))
         page_->runJavaScript(QString::fromUtf8(f.readAll()), QWebEngineScript::MainWorld);
-      const QString shot = qEnvironmentVariable("TAGAREL_TEST_SHOT");
-      if (ok && !shot.isEmpty())
-        QTimer::singleShot(1500, window_, [this, shot] { window_->screen()->grabWindow(0).save(shot); });
     });
     const QUrl t = testStartUrl();
     page_->load(t.isEmpty() ? kStartUrl : t);
