@@ -154,10 +154,8 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
   return {
     url,
     port,
-    get wsUrl() { return url.replace(/^http/, 'ws') + '/ws'; },
     start,
     stop,
-    output: () => tail,
   };
 }
 
