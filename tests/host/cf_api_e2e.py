@@ -15,24 +15,14 @@ import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from testca import make_test_ca
+
 PROBE = sys.argv[1]
 HTTPS_PORT, PROXY_PORT, CLOSED_PORT = 9443, 9480, 9444
 work = tempfile.mkdtemp(prefix="tagarel-cfapi-")
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-# A test CA that no system store knows, and a server certificate for 127.0.0.1 signed by it.
-openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Tagarel test CA")
-openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1")
-with open(os.path.join(work, "ext.cnf"), "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-openssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem",
-        "-days", "2", "-extfile", "ext.cnf")
-CA = os.path.join(work, "ca.pem")
+CA, SRV_CERT, SRV_KEY = make_test_ca(work)
 
 
 class Api(BaseHTTPRequestHandler):
@@ -59,7 +49,7 @@ class Api(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", HTTPS_PORT), Api)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+ctx.load_cert_chain(SRV_CERT, SRV_KEY)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 

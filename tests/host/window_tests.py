@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from testca import make_test_ca
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(os.path.abspath(sys.argv[1]), "tagarel")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -388,13 +390,7 @@ try:
     signer = subprocess.run([os.path.join(os.path.dirname(APP), "tagarel_sign_probe"),
                              os.path.join(work, "release.bin"), other], capture_output=True, text=True, check=True)
     pubkey, good_sig, bad_sig = signer.stdout.split()
-    for args in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-                  "-subj", "/CN=Tagarel test CA"],
-                 ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1",
-                  "-addext", "subjectAltName=IP:127.0.0.1"],
-                 ["x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                  "srv.pem", "-days", "2", "-copy_extensions", "copy"]):
-        subprocess.run(["openssl", *args], cwd=work, check=True, capture_output=True)
+    ca, srv_cert, srv_key = make_test_ca(work)
     site_state = {"downloads": 0, "exe_at_second": None}
 
     class Site(http.server.BaseHTTPRequestHandler):
@@ -424,13 +420,13 @@ try:
 
     usrv = http.server.ThreadingHTTPServer(("127.0.0.1", 9443), Site)
     uctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    uctx.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+    uctx.load_cert_chain(srv_cert, srv_key)
     usrv.socket = uctx.wrap_socket(usrv.socket, server_side=True)
     threading.Thread(target=usrv.serve_forever, daemon=True).start()
 
     upd = App("update", exe=exe, TAGAREL_TEST_SCRIPT=os.path.join(HERE, "update_checks.js"),
               TAGAREL_TEST_UPDATE_SITE="https://127.0.0.1:9443", TAGAREL_TEST_UPDATE_KEY=pubkey,
-              TAGAREL_TEST_CA=os.path.join(work, "ca.pem"))
+              TAGAREL_TEST_CA=ca)
     r = upd.result()
     check("check_update offers the newer version", r.get("check") == {"ok": "0.6.0"}, r)
     check("a wrong signature fails install_update", r.get("bad") == {"err": "the signature does not match the file"}, r)
