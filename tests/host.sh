@@ -5,6 +5,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build/host-test
 jobs=$(nproc 2>/dev/null || echo 2)
+export PYTHONDONTWRITEBYTECODE=1  # the scripts share tests/host/testca.py; no __pycache__ in the tree
 
 cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" || exit 1
