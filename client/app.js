@@ -432,8 +432,11 @@ function onManualSubmit(e) {
 
 function base() { return stripSlash(cfg.server || ''); }
 
+// Whether it went out: a closed socket drops the message.
 function send(obj) {
-  if (ws && ws.readyState === 1) ws.send(JSON.stringify(obj));
+  if (!ws || ws.readyState !== 1) return false;
+  ws.send(JSON.stringify(obj));
+  return true;
 }
 
 function setState(patch) {
@@ -692,8 +695,7 @@ function onTextKey(e) {
   e.preventDefault();
   const t = $('#text');
   const text = t.value.trim();
-  if (!text || !ws || ws.readyState !== 1) return;
-  send({ type: 'chat', text });
+  if (!text || !send({ type: 'chat', text })) return;
   t.value = '';
   grow();
 }
