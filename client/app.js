@@ -978,6 +978,10 @@ async function joinVoice() {
       console.warn('[qv] microfone:', e);
       wantVoice = false;
       toast('Não consegui acessar o microfone');
+      // A rejoin after a welcome under a new id: the room took us in with voice=1, so say we are out, or the
+      // others keep calling a member who is not in the call.
+      const own = me && peers.get(me);
+      if (own && own.voice) setState({ voice: false, sharing: false });
       return;
     }
     mic = stream;

@@ -214,3 +214,18 @@ test('a member who closes the page: "saiu da call" appears after the grace', asy
   assert.ok(Date.now() - closedAt >= 7000, 'not before the grace');
   assert.equal(await a.page.evaluate((id) => rtc.has(id) || peers.has(id), b.id), false);
 });
+
+test('a rejoin whose microphone fails tells the room the member is out of the call', async () => {
+  const c = await h.client('Caio');
+  if (!(await a.page.evaluate(() => inVoice))) await join(a);
+  await join(c);
+  await meshUp([a, c]);
+  // What a welcome under a new member id does: the room already holds the member in the call.
+  await c.page.evaluate(async () => {
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('busy', 'NotReadableError'));
+    teardownVoice(true);
+    await joinVoice();
+  });
+  assert.equal(await c.page.textContent('#toast'), 'Não consegui acessar o microfone');
+  await until(a.page, (id) => peers.get(id) && !peers.get(id).voice && !rtc.has(id), c.id);
+});
