@@ -166,6 +166,7 @@ struct Harness {
 
 TEST(Dispatch, ArgumentErrors) {
   Harness h;
+  h.d.add("flag", {{"on", ArgType::Boolean}}, [](const Json&, Reply reply) { reply(Outcome::success(nullptr)); });
   const struct {
     const char *name, *args, *error;
   } cases[] = {
@@ -183,6 +184,8 @@ TEST(Dispatch, ArgumentErrors) {
       {"cf_api", R"({"method":"G T","path":"/accounts","token":"t"})", "invalid HTTP method"},
       {"secret_set", R"({"key":"pass"})", "argumento inválido para secret_set: falta \"value\""},
       {"secret_get", R"({"key":""})", "chave de segredo inválida"},
+      {"flag", R"({"on":"yes"})", "argumento inválido para flag: \"on\" deve ser booleano"},
+      {"flag", R"({"on":null})", "argumento inválido para flag: \"on\" deve ser booleano"},
   };
   for (const auto& c : cases) {
     const Outcome o = h.call(c.name, c.args);

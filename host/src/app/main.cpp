@@ -429,6 +429,7 @@ class Shell {
     window_->mayHide = [this] { return tray_ && QSystemTrayIcon::isSystemTrayAvailable(); };
 
     addHostCommands(commands_, services());
+    addWindowCommands();
     bridge_ = new Bridge([this](const QString& name, const QString& args, auto settle) {
       dispatch(name, args, std::move(settle));
     }, page_);
@@ -584,31 +585,35 @@ class Shell {
       QMetaObject::invokeMethod(qApp, [settle, ok = o.ok, json] { settle(ok, QString::fromStdString(json)); },
                                 Qt::QueuedConnection);
     };
-    if (name.startsWith("window.")) return windowOp(name.mid(7), args.toStdString(), reply);
     commands_.call(name.toStdString(), args.toStdString(), reply);
   }
 
-  void windowOp(const QString& op, const std::string& argsText, const Reply& reply) {
-    const Json args = Json::parse(argsText, nullptr, false);
-    if (op == "minimize") window_->showMinimized();
-    else if (op == "toggleMaximize") window_->isMaximized() ? window_->showNormal() : window_->showMaximized();
-    else if (op == "close") window_->close();
-    else if (op == "setFullscreen") {
-      if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean())
-        return reply(Outcome::failure("argumento inválido para setFullscreen: \"on\" deve ser booleano"));
-      setFullscreen(args["on"].get<bool>());
-    } else if (op == "requestAttention") QApplication::alert(window_);
-    else if (op == "startDrag") {
+  // The window operations of the bridge, checked and answered like the host commands.
+  void addWindowCommands() {
+    const auto op = [this](const char* name, std::function<void()> run) {
+      commands_.add(name, {}, [run](const Json&, Reply reply) {
+        run();
+        reply(Outcome::success(nullptr));
+      });
+    };
+    op("window.minimize", [this] { window_->showMinimized(); });
+    op("window.toggleMaximize", [this] { window_->isMaximized() ? window_->showNormal() : window_->showMaximized(); });
+    op("window.close", [this] { window_->close(); });
+    op("window.requestAttention", [this] { QApplication::alert(window_); });
+    op("window.startDrag", [this] {
       if (window_->windowHandle()) window_->windowHandle()->startSystemMove();
-    } else if (op == "version") return reply(Outcome::success(TAGAREL_VERSION));
-    else if (op == "openUrl") {
-      if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
-        return reply(Outcome::failure("argumento inválido para openUrl: \"url\" deve ser texto"));
-      const QUrl url(QString::fromStdString(args["url"].get<std::string>()), QUrl::StrictMode);
+    });
+    commands_.add("window.setFullscreen", {{"on", ArgType::Boolean}}, [this](const Json& a, Reply reply) {
+      setFullscreen(a["on"].get<bool>());
+      reply(Outcome::success(nullptr));
+    });
+    commands_.add("window.version", {}, [](const Json&, Reply reply) { reply(Outcome::success(TAGAREL_VERSION)); });
+    commands_.add("window.openUrl", {{"url", ArgType::Text}}, [](const Json& a, Reply reply) {
+      const QUrl url(QString::fromStdString(a["url"].get<std::string>()), QUrl::StrictMode);
       if (!openableOutside(url)) return reply(Outcome::failure("endereço não permitido"));
       QDesktopServices::openUrl(url);
-    } else return reply(Outcome::failure("operação desconhecida: " + op.toStdString()));
-    reply(Outcome::success(nullptr));
+      reply(Outcome::success(nullptr));
+    });
   }
 
   void setFullscreen(bool on) {

@@ -25,10 +25,15 @@ void Dispatcher::call(const std::string& name, const std::string& argsJson, cons
       continue;
     }
     if (absent) return reply(Outcome::failure("argumento inválido para " + name + ": falta \"" + spec.name + "\""));
-    const bool fits = field->is_string() || (spec.type == ArgType::TextOrNull && field->is_null());
-    if (!fits)
-      return reply(Outcome::failure("argumento inválido para " + name + ": \"" + spec.name + "\" deve ser " +
-                                    (spec.type == ArgType::Text ? "texto" : "texto ou null")));
+    const bool fits = spec.type == ArgType::Boolean
+                          ? field->is_boolean()
+                          : field->is_string() || (spec.type == ArgType::TextOrNull && field->is_null());
+    if (!fits) {
+      const char* kind = spec.type == ArgType::Text         ? "texto"
+                         : spec.type == ArgType::TextOrNull ? "texto ou null"
+                                                            : "booleano";
+      return reply(Outcome::failure("argumento inválido para " + name + ": \"" + spec.name + "\" deve ser " + kind));
+    }
   }
   try {
     it->second.handler(args, reply);

@@ -30,7 +30,7 @@ struct Outcome {
 // Called exactly once per call, possibly from another thread.
 using Reply = std::function<void(Outcome)>;
 
-enum class ArgType { Text, TextOrNull };
+enum class ArgType { Text, TextOrNull, Boolean };
 struct ArgSpec {
   std::string name;
   ArgType type;
