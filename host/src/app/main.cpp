@@ -538,7 +538,15 @@ class Shell {
   }
 
   HostServices& services() {
-    services_.runOnPool = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
+    // The pool's jobs wait on the network, not the CPU, and cf_api has no time limit: size it for several
+    // waiting calls at once rather than by the core count, so two stalled calls cannot hold up an update check.
+    // Never destroyed: a pool waits for its jobs when it goes, and a stalled call must not hold up "Sair".
+    static QThreadPool* pool = [] {
+      auto* p = new QThreadPool;
+      p->setMaxThreadCount(8);
+      return p;
+    }();
+    services_.runOnPool = [](std::function<void()> job) { pool->start(std::move(job)); };
     services_.runOnThread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
     services_.openWindowSystem = [] { return platform::openWindowSystem(); };
     services_.browserPid = [] { return gBrowserPid; };
