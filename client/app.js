@@ -1049,6 +1049,8 @@ async function swapMicNow() {
   stopStream(mic);
   mic = stream;
   micTrack = t;
+  // A connection made while the senders were being swapped took the old track.
+  for (const r of rtc.values()) for (const s of r.pc.getSenders()) if (s.track === old) s.replaceTrack(t).catch(() => {});
   watchMic();
   setupVad();
   applyMic();
