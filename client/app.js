@@ -21,6 +21,14 @@ const DEFAULT_ICE = [{ urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.goog
 const PALETTE = ['#c0563b', '#3b7cc0', '#8a4fb8', '#c08a3b', '#2f9c80', '#c03b7a', '#5a6bd1', '#7a9c2e', '#b8443f', '#3a95b0'];
 const SECRET_KEYS = ['pass', 'cf.token'];
 
+// The call.
+const GATE_HOLD = 450;          // the gate stays open this long after the last loud report
+const SPEAKING_DB = -58;        // a remote member above this level shows as speaking
+const MESH_TICK = 2000;
+const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls, after how long
+const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
+const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
+
 // ===== State ==============================================================================================
 
 const $ = (sel) => document.querySelector(sel);
@@ -54,6 +62,26 @@ let unread = 0;
 let actx = null;             // the page's one AudioContext, made on first use
 let toastTimer = 0;
 let popId = null, popName = null; // member the volume pop-up acts on
+
+// The call.
+let inVoice = false;
+let joining = false;            // a join is opening the microphone or waiting for the audio context
+let mic = null, micTrack = null;
+let vadTrack = null, vadAn = null, vadNode = null, vadSrc = null, vadModule = null, vadGen = 0;
+let muted = false, deaf = false;
+let vadOpen = false, lastLoud = 0, micLevel = -100;
+let wakeLock = null, wantAwake = false;
+const levelBuf = new Float32Array(512);  // the one buffer every analyser read uses
+
+const rtc = new Map();          // member id -> connection record
+const noRtc = new Map();        // member id -> when the watchdog first saw it in the call without a connection
+
+let screenStream = null, screenTrack = null;
+const watchers = new Set();     // members who asked to watch the user's screen
+let watching = null;            // member whose screen the user watches
+
+// Live collections, looked up once so the indicator loop allocates nothing.
+let userRows = null, liveMeters = null;
 
 // ===== Pure helpers =======================================================================================
 
@@ -834,33 +862,7 @@ async function installUpdate() {
   }
 }
 
-// ===== Call state =========================================================================================
-
-const GATE_HOLD = 450;          // the gate stays open this long after the last loud report
-const SPEAKING_DB = -58;        // a remote member above this level shows as speaking
-const MESH_TICK = 2000;
-const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls, after how long
-const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
-const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
-
-let inVoice = false;
-let joining = false;            // a join is opening the microphone or waiting for the audio context
-let mic = null, micTrack = null;
-let vadTrack = null, vadAn = null, vadNode = null, vadSrc = null, vadModule = null, vadGen = 0;
-let muted = false, deaf = false;
-let vadOpen = false, lastLoud = 0, micLevel = -100;
-let wakeLock = null, wantAwake = false;
-const levelBuf = new Float32Array(512);  // the one buffer every analyser read uses
-
-const rtc = new Map();          // member id -> connection record
-const noRtc = new Map();        // member id -> when the watchdog first saw it in the call without a connection
-
-let screenStream = null, screenTrack = null;
-const watchers = new Set();     // members who asked to watch the user's screen
-let watching = null;            // member whose screen the user watches
-
-// Live collections, looked up once so the indicator loop allocates nothing.
-let userRows = null, liveMeters = null;
+// ===== Microphone and the gate ============================================================================
 
 // Runs on the audio thread: one mean-square level report per 1024 samples.
 const LEVEL_PROC = `class QvLevel extends AudioWorkletProcessor {
@@ -876,8 +878,6 @@ const LEVEL_PROC = `class QvLevel extends AudioWorkletProcessor {
   }
 }
 registerProcessor('qv-level', QvLevel);`;
-
-// ===== Microphone and the gate ============================================================================
 
 async function getMic() {
   const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 };
