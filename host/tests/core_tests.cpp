@@ -60,6 +60,25 @@ TEST(CfApi, PathTable) {
       {"accounts/x", false},
       {"/ACCOUNTS", false},
       {"/user/tokens/verif", false},  // 18 bytes
+      // Escapes a normalising server would decode into a step out of the families, in either case.
+      {"/accounts/%2e%2e/zones", false},
+      {"/accounts/%2E%2E/zones", false},
+      {"/accounts%2f%2e%2e%2fzones", false},
+      {"/accounts%2F..%2Fzones", false},
+      {"/user/tokens/verify/%2e%2e/%2e%2e/zones", false},
+      {"/accounts/.%2e/zones", false},
+      {"/accounts/%5c..%5czones", false},
+      {"/accounts%5C%2E%2E%5Czones", false},
+      {"/accounts/%252e%252e/zones", false},  // escaped twice
+      {"/accounts/%c0%ae%c0%ae/zones", false},  // overlong UTF-8 dots
+      {"/accounts/%C0%AF", false},
+      {"/accounts?q=%2e", false},
+      // Other escapes and stray percent signs stay as they were.
+      {"/accounts/abc/workers/scripts/a%20b", true},
+      {"/accounts?name=a%2Cb", true},
+      {"/accounts/100%", true},
+      {"/accounts/%2", true},
+      {"/accounts/%zz", true},
   };
   for (const auto& c : cases) EXPECT_EQ(cfPathAllowed(c.path), c.allowed) << "path: " << c.path;
 }

@@ -25,11 +25,15 @@ work = tempfile.mkdtemp(prefix="tagarel-cfapi-")
 CA, SRV_CERT, SRV_KEY = make_test_ca(work)
 
 
+hits = []  # paths of every request the API stand-in received
+
+
 class Api(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
     def handle_any(self):
+        hits.append(self.path)
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length).decode() if length else None
         echo = {"method": self.command, "path": self.path, "body": body,
@@ -182,8 +186,12 @@ def unreachable():
 
 
 def refused_path():
-    r = cf({"method": "GET", "path": "/zones", "token": "t"})
-    expect(r == {"ok": False, "error": "caminho não permitido"}, r)
+    before = len(hits)
+    for path in ["/zones", "/accounts/%2e%2e/zones", "/accounts%2f%2e%2e%2fzones",
+                 "/user/tokens/verify/%2e%2e/%2e%2e/zones"]:
+        r = cf({"method": "GET", "path": path, "token": "t"})
+        expect(r == {"ok": False, "error": "caminho não permitido"}, (path, r))
+    expect(hits[before:] == [], hits[before:])
 
 
 for name, fn in [("status and body for 200", ok_200), ("no body sends no content type", ok_no_body),

@@ -6,10 +6,46 @@
 
 namespace tagarel {
 
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A server that normalises addresses decodes escapes before it resolves dot segments, so an escaped '.', '/'
+// or '\' (or 0xC0/0xC1, the lead bytes of their overlong UTF-8 forms) could step out of the two families.
+// Decodes round after round, so a doubly escaped "%252e" is caught too; nothing legitimate escapes these.
+bool escapesStaySafe(std::string_view p) {
+  std::string cur(p);
+  for (;;) {
+    if (cur.find("..") != std::string::npos) return false;
+    std::string next;
+    bool decoded = false;
+    for (std::size_t i = 0; i < cur.size(); i++) {
+      const int hi = cur[i] == '%' && i + 2 < cur.size() ? hexDigit(cur[i + 1]) : -1;
+      const int lo = hi >= 0 ? hexDigit(cur[i + 2]) : -1;
+      if (lo < 0) {
+        next += cur[i];
+        continue;
+      }
+      const int b = hi * 16 + lo;
+      if (b == '.' || b == '/' || b == '\\' || b == 0xC0 || b == 0xC1) return false;
+      next += static_cast<char>(b);
+      decoded = true;
+      i += 2;
+    }
+    if (!decoded) return true;
+    cur = std::move(next);
+  }
+}
+}  // namespace
+
 bool cfPathAllowed(std::string_view p) {
-  if (p.find("..") != std::string_view::npos) return false;
-  if (p.size() >= 9 && p.starts_with("/accounts")) return true;
-  return p.size() >= 19 && p.starts_with("/user/tokens/verify");
+  const bool family =
+      (p.size() >= 9 && p.starts_with("/accounts")) || (p.size() >= 19 && p.starts_with("/user/tokens/verify"));
+  return family && escapesStaySafe(p);
 }
 
 bool isMethodToken(std::string_view m) {
