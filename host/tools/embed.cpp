@@ -1,6 +1,6 @@
-// Build-time generator: writes a C++ file holding the room server module (raw bytes) and the web client files
-// (brotli-compressed), so the executable carries everything it serves.
-// Usage: tagarel_embed OUT.cpp WORKER_SOURCE ASSET...
+// Build-time generator: writes a C++ file holding the room server module and the host bridge's page script (raw
+// bytes) and the web client files (brotli-compressed), so the executable carries everything it serves.
+// Usage: tagarel_embed OUT.cpp WORKER_SOURCE BRIDGE_SCRIPT ASSET...
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -30,8 +30,8 @@ static void writeBytes(std::ostream& out, const std::string& name, const std::st
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: tagarel_embed OUT.cpp WORKER_SOURCE ASSET...\n";
+  if (argc < 4) {
+    std::cerr << "usage: tagarel_embed OUT.cpp WORKER_SOURCE BRIDGE_SCRIPT ASSET...\n";
     return 2;
   }
   try {
@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
            "namespace tagarel::embedded {\nnamespace {\n";
     const std::string worker = readFile(argv[2]);
     writeBytes(out, "worker", worker);
+    const std::string bridge = readFile(argv[3]);
+    writeBytes(out, "bridge", bridge);
     std::vector<std::string> rows;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = 4; i < argc; ++i) {
       const std::string path = argv[i];
       const std::string raw = readFile(path);
       std::string packed(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("brotli failed on " + path);
       }
       packed.resize(packedSize);
-      const std::string name = "a" + std::to_string(i - 3);
+      const std::string name = "a" + std::to_string(i - 4);
       writeBytes(out, name, packed);
       const std::string urlPath = "/" + path.substr(path.find_last_of('/') + 1);
       rows.push_back("{\"" + urlPath + "\", " + name + ", " + std::to_string(packed.size()) + ", " +
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
     out << "};\n}  // namespace\n"
            "std::span<const Asset> assets() { return {table, " << rows.size() << "}; }\n"
            "std::string_view workerSource() { return {reinterpret_cast<const char*>(worker), "
-        << worker.size() << "}; }\n}  // namespace tagarel::embedded\n";
+        << worker.size() << "}; }\n"
+           "std::string_view bridgeScript() { return {reinterpret_cast<const char*>(bridge), "
+        << bridge.size() << "}; }\n}  // namespace tagarel::embedded\n";
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
     file << out.str();
     if (!file) throw std::runtime_error(std::string("cannot write ") + argv[1]);

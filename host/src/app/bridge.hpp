@@ -1,7 +1,12 @@
 #pragma once
+// The host bridge: bridge.js on the page side, the Bridge object on ours, a web channel between them.
 #include <QObject>
 #include <QString>
-#include <functional>
+
+#include "core/commands.hpp"
+
+class QWebEnginePage;
+class QWebEngineProfile;
 
 namespace tagarel {
 
@@ -10,9 +15,8 @@ namespace tagarel {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  using Handler = std::function<void(const QString& name, const QString& args,
-                                     std::function<void(bool ok, const QString& json)> settle)>;
-  explicit Bridge(Handler handler, QObject* parent = nullptr) : QObject(parent), handler_(std::move(handler)) {}
+  // Serves commands to page, which it belongs to; commands must outlive it.
+  Bridge(const Dispatcher& commands, QWebEnginePage* page);
 
  public Q_SLOTS:
   void call(int id, const QString& name, const QString& args);
@@ -21,7 +25,13 @@ class Bridge : public QObject {
   void settled(int id, bool ok, const QString& json);
 
  private:
-  Handler handler_;
+  const Dispatcher& commands_;
+  QWebEnginePage* page_;
 };
+
+// Adds the page side (bridge.js with Qt's web channel script) to every page of the profile.
+void addBridgeScript(QWebEngineProfile* profile);
+// Publishes a Bridge on the page's web channel.
+void attachBridge(QWebEnginePage* page, const Dispatcher& commands);
 
 }  // namespace tagarel

@@ -1,0 +1,183 @@
+#include "app/shell.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebEngineFullScreenRequest>
+#include <QWindow>
+#include <thread>
+
+#include "app/bridge.hpp"
+#include "app/platform.hpp"
+#include "app/test_hooks.hpp"
+#include "core/assets.hpp"
+#include "core/cf_api.hpp"
+
+namespace tagarel {
+
+namespace {
+
+uint32_t gBrowserPid = 0;  // written once at set-up, read by hide_share_bar threads
+
+QIcon appIcon() {
+  static QIcon icon = [] {
+    QIcon i;
+    for (const char* path : {"/icon-192.png", "/icon-512.png"}) {
+      if (const auto a = serveAsset(embedded::assets(), path)) {
+        QPixmap p;
+        if (p.loadFromData(reinterpret_cast<const uchar*>(a->body.data()), static_cast<uint>(a->body.size())))
+          i.addPixmap(p);
+      }
+    }
+    return i;
+  }();
+  return icon;
+}
+
+}  // namespace
+
+Shell::~Shell() {
+  // The page must go before its profile.
+  delete tray_;
+  delete window_;
+  delete profile_;
+}
+
+void Shell::start() {
+  profile_ = makeProfile();
+  addBridgeScript(profile_);
+
+  window_ = new MainWindow();
+  page_ = new Page(profile_, window_->view);
+  window_->view->setPage(page_);
+  window_->mayHide = [this] { return tray_ && QSystemTrayIcon::isSystemTrayAvailable(); };
+
+  addHostCommands(commands_, services());
+  addWindowCommands();
+  attachBridge(page_, commands_);
+
+  QObject::connect(page_, &QWebEnginePage::fullScreenRequested, [this](QWebEngineFullScreenRequest r) {
+    r.accept();
+    setFullscreen(r.toggleOn());
+  });
+
+  const QRect screen = window_->screen()->availableGeometry();
+  window_->move(screen.center() - QPoint(window_->width() / 2, window_->height() / 2));
+  window_->show();
+  window_->activateWindow();
+  setUp();
+  page_->start();
+}
+
+void Shell::showMainWindow() {
+  if (!window_) return;
+  if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+// Tray, border colour, browser process id and the permission handler; a failure fails the start.
+void Shell::setUp() {
+  auto* menu = new QMenu(window_);
+  QAction* open = menu->addAction(QStringLiteral("Abrir Tagarel"));
+  QAction* quit = menu->addAction(QStringLiteral("Sair"));
+  QObject::connect(open, &QAction::triggered, [this] { showMainWindow(); });
+  QObject::connect(quit, &QAction::triggered, [] { QApplication::exit(0); });
+
+  tray_ = new QSystemTrayIcon(appIcon());
+  tray_->setToolTip(QStringLiteral("Tagarel"));
+  tray_->setContextMenu(menu);  // opened by the right button only
+  QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) showMainWindow();
+  });
+  tray_->show();
+  window_->setWindowIcon(appIcon());
+
+  platform::setBorderColour(window_);
+  gBrowserPid = platform::browserProcessId();
+  page_->installPermissionHandler();
+}
+
+HostServices& Shell::services() {
+  // The pool's jobs wait on the network, not the CPU, and cf_api has no time limit: size it for several
+  // waiting calls at once rather than by the core count, so two stalled calls cannot hold up an update check.
+  // Never destroyed: a pool waits for its jobs when it goes, and a stalled call must not hold up "Sair".
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(8);
+    return p;
+  }();
+  services_.runOnPool = [](std::function<void()> job) { pool->start(std::move(job)); };
+  services_.runOnThread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  services_.openWindowSystem = [] { return platform::openWindowSystem(); };
+  services_.browserPid = [] { return gBrowserPid; };
+  services_.restart = [this] {
+    // Let the reply reach the page first, then hand over to the new executable.
+    QMetaObject::invokeMethod(qApp, [this] {
+      QTimer::singleShot(300, qApp, [this] {
+        guard_.release();
+        QStringList args = QCoreApplication::arguments();
+        args.removeFirst();
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+        QApplication::exit(0);
+      });
+    }, Qt::QueuedConnection);
+  };
+  secrets_ = platform::makeSecretStore(QStringLiteral(TAGAREL_APP_ID));
+  services_.secrets = secrets_.get();
+  services_.apiBase = std::string(kCloudflareApiBase);
+  services_.manifestUrl = std::string(TAGAREL_SITE) + "/latest.json";
+  services_.updateKey = TAGAREL_UPDATE_PUBKEY;
+  services_.updateTarget = TAGAREL_UPDATE_TARGET;
+  services_.currentVersion = TAGAREL_VERSION;
+  services_.executablePath = QCoreApplication::applicationFilePath().toStdString();
+  services_.workerSource = embedded::workerSource();
+  if constexpr (kTestHooks) {
+    const TestHooks& t = testHooks();
+    if (!t.updateSite.isEmpty()) services_.manifestUrl = t.updateSite.toStdString() + "/latest.json";
+    if (!t.updateKey.isEmpty()) services_.updateKey = t.updateKey.toStdString();
+    if (!t.caFile.isEmpty()) services_.caFile = t.caFile.toStdString();
+  }
+  services_.originHost = kOriginHost;
+  return services_;
+}
+
+// The window operations of the bridge, checked and answered like the host commands.
+void Shell::addWindowCommands() {
+  const auto op = [this](const char* name, std::function<void()> run) {
+    commands_.add(name, {}, [run](const Json&, Reply reply) {
+      run();
+      reply(Outcome::success(nullptr));
+    });
+  };
+  op("window.minimize", [this] { window_->showMinimized(); });
+  op("window.toggleMaximize", [this] { window_->isMaximized() ? window_->showNormal() : window_->showMaximized(); });
+  op("window.close", [this] { window_->close(); });
+  op("window.requestAttention", [this] { QApplication::alert(window_); });
+  op("window.startDrag", [this] {
+    if (window_->windowHandle()) window_->windowHandle()->startSystemMove();
+  });
+  commands_.add("window.setFullscreen", {{"on", ArgType::Boolean}}, [this](const Json& a, Reply reply) {
+    setFullscreen(a["on"].get<bool>());
+    reply(Outcome::success(nullptr));
+  });
+  commands_.add("window.version", {}, [](const Json&, Reply reply) { reply(Outcome::success(TAGAREL_VERSION)); });
+  commands_.add("window.openUrl", {{"url", ArgType::Text}}, [](const Json& a, Reply reply) {
+    const QUrl url(QString::fromStdString(a["url"].get<std::string>()), QUrl::StrictMode);
+    if (!openableOutside(url)) return reply(Outcome::failure("endereço não permitido"));
+    QDesktopServices::openUrl(url);
+    reply(Outcome::success(nullptr));
+  });
+}
+
+void Shell::setFullscreen(bool on) {
+  if (on) window_->showFullScreen();
+  else if (window_->isFullScreen()) window_->showNormal();
+}
+
+}  // namespace tagarel

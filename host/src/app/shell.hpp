@@ -1,0 +1,38 @@
+#pragma once
+// The shell: wires the window, the page, the tray, the bridge and the host commands together.
+#include <QSystemTrayIcon>
+#include <memory>
+
+#include "app/instance_guard.hpp"
+#include "app/main_window.hpp"
+#include "app/page.hpp"
+#include "core/commands.hpp"
+
+namespace tagarel {
+
+class Shell {
+ public:
+  explicit Shell(InstanceGuard& guard) : guard_(guard) {}
+  ~Shell();
+
+  void start();
+  // Un-minimise, show and focus the main window.
+  void showMainWindow();
+
+ private:
+  void setUp();
+  HostServices& services();
+  void addWindowCommands();
+  void setFullscreen(bool on);
+
+  InstanceGuard& guard_;
+  QWebEngineProfile* profile_ = nullptr;
+  MainWindow* window_ = nullptr;
+  Page* page_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  Dispatcher commands_;
+  HostServices services_;
+  std::unique_ptr<SecretStore> secrets_;
+};
+
+}  // namespace tagarel
