@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "core/page_rules.hpp"
+
 namespace tagarel {
 
 MainWindow::MainWindow() {
@@ -47,22 +49,30 @@ bool MainWindow::eventFilter(QObject* obj, QEvent* e) {
 }
 
 Qt::Edges MainWindow::edgesAt(QPoint p) const {
-  if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return {};
-  constexpr int grip = 5;
+  const unsigned e =
+      tagarel::edgesAt(p.x(), p.y(), width(), height(), windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
   Qt::Edges edges;
-  if (p.x() < grip) edges |= Qt::LeftEdge;
-  if (p.x() >= width() - grip) edges |= Qt::RightEdge;
-  if (p.y() < grip) edges |= Qt::TopEdge;
-  if (p.y() >= height() - grip) edges |= Qt::BottomEdge;
+  if (e & kEdgeLeft) edges |= Qt::LeftEdge;
+  if (e & kEdgeRight) edges |= Qt::RightEdge;
+  if (e & kEdgeTop) edges |= Qt::TopEdge;
+  if (e & kEdgeBottom) edges |= Qt::BottomEdge;
   return edges;
 }
 
 void MainWindow::setEdgeCursor(Qt::Edges edges) {
+  unsigned e = kEdgeNone;
+  if (edges & Qt::LeftEdge) e |= kEdgeLeft;
+  if (edges & Qt::RightEdge) e |= kEdgeRight;
+  if (edges & Qt::TopEdge) e |= kEdgeTop;
+  if (edges & Qt::BottomEdge) e |= kEdgeBottom;
   Qt::CursorShape shape = Qt::ArrowCursor;
-  if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge)) shape = Qt::SizeFDiagCursor;
-  else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge)) shape = Qt::SizeBDiagCursor;
-  else if (edges & (Qt::LeftEdge | Qt::RightEdge)) shape = Qt::SizeHorCursor;
-  else if (edges & (Qt::TopEdge | Qt::BottomEdge)) shape = Qt::SizeVerCursor;
+  switch (cursorFor(e)) {
+    case EdgeCursor::DiagonalFalling: shape = Qt::SizeFDiagCursor; break;
+    case EdgeCursor::DiagonalRising: shape = Qt::SizeBDiagCursor; break;
+    case EdgeCursor::Horizontal: shape = Qt::SizeHorCursor; break;
+    case EdgeCursor::Vertical: shape = Qt::SizeVerCursor; break;
+    case EdgeCursor::Arrow: break;
+  }
   const bool want = shape != Qt::ArrowCursor;
   if (want && (!overriding_ || QGuiApplication::overrideCursor()->shape() != shape)) {
     if (overriding_) QGuiApplication::changeOverrideCursor(shape);

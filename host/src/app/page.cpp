@@ -11,6 +11,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+#include <optional>
 
 #include "app/test_hooks.hpp"
 #include "core/assets.hpp"
@@ -20,24 +21,30 @@ namespace tagarel {
 namespace {
 
 const QUrl kStartUrl(QStringLiteral("app://tagarel/index.html"));
+const QByteArray kScheme = QByteArray(kOwnScheme.data(), kOwnScheme.size());
+const QString kHost = QString::fromLatin1(kOwnHost.data(), kOwnHost.size());
 
-// The web view's own argument string, always exactly this (plus --no-sandbox when running as root).
-constexpr char kBrowserArgs[] =
-    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,Translate,OptimizationHints,"
-    "SpareRendererForSitePerProcess,AutofillServerCommunication,MediaRouter "
-    "--enable-features=NetworkServiceInProcess2 --disable-gpu --disable-gpu-compositing --in-process-gpu "
-    "--renderer-process-limit=1 --disable-background-networking --disable-component-update --disable-extensions "
-    "--autoplay-policy=no-user-gesture-required --disable-background-timer-throttling "
-    "--disable-renderer-backgrounding --disable-backgrounding-occluded-windows";
+// A QUrl's parts as the rules take them; the texts live here, so it is neither copied nor moved.
+struct Parts {
+  explicit Parts(const QUrl& url)
+      : scheme(url.scheme().toStdString()),
+        host(url.host().toStdString()),
+        parts{scheme, host, url.port(), url.isValid()} {}
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  std::string scheme, host;
+  UrlParts parts;
+};
 
-bool mayNavigate(const QUrl& url) {
-  if (isOwnOrigin(url)) return true;
-  if constexpr (kTestHooks) {
-    const QUrl& t = testHooks().startUrl;
-    if (t.isValid() && !t.isEmpty() && url.scheme() == t.scheme() && url.host() == t.host() && url.port() == t.port())
-      return true;
+Permission permissionOf(QWebEnginePage::Feature f) {
+  switch (f) {
+    case QWebEnginePage::MediaAudioCapture: return Permission::Microphone;
+    case QWebEnginePage::MediaVideoCapture: return Permission::Camera;
+    case QWebEnginePage::MediaAudioVideoCapture: return Permission::MicrophoneAndCamera;
+    case QWebEnginePage::DesktopVideoCapture: return Permission::ScreenVideo;
+    case QWebEnginePage::DesktopAudioVideoCapture: return Permission::ScreenAudioVideo;
+    default: return Permission::Other;
   }
-  return false;
 }
 
 // Serves the embedded client under app://tagarel/.
@@ -46,7 +53,7 @@ class AssetHandler final : public QWebEngineUrlSchemeHandler {
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
-    if (url.host() != kOriginHost) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    if (url.host() != kHost) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     if (job->requestMethod() != "GET" && job->requestMethod() != "HEAD")
       return job->fail(QWebEngineUrlRequestJob::RequestDenied);
     const auto asset = serveAsset(embedded::assets(), url.path().toStdString());
@@ -73,20 +80,16 @@ class OutsidePage final : public QWebEnginePage {
 
 }  // namespace
 
-bool isOwnOrigin(const QUrl& url) { return url.scheme() == kScheme && url.host() == kOriginHost; }
+bool isOwnOrigin(const QUrl& url) { return tagarel::isOwnOrigin(Parts(url).parts); }
 
-bool openableOutside(const QUrl& url) {
-  const QString s = url.scheme();
-  return url.isValid() && (s == "http" || s == "https" || s == "mailto" || s == "tel");
-}
+bool openableOutside(const QUrl& url) { return tagarel::openableOutside(Parts(url).parts); }
 
 void openOutside(const QUrl& url) {
   if (openableOutside(url)) QDesktopServices::openUrl(url);
 }
 
 void prepareWebEngine() {
-  QByteArray flags(kBrowserArgs);
-  if (::geteuid() == 0) flags += " --no-sandbox";  // Chromium's sandbox refuses to run as root
+  QByteArray flags = QByteArray::fromStdString(browserArgs("linux", ::geteuid() == 0));
   if constexpr (kTestHooks)
     if (!testHooks().chromiumFlags.isEmpty()) flags += " " + testHooks().chromiumFlags;  // fake media devices
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
@@ -131,11 +134,15 @@ void Page::start() {
   load(kStartUrl);
 }
 
-// The web view never leaves the app's own origin: its engine gets no security updates, so it shows our page only.
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-  if (mayNavigate(url)) return true;
-  if (!isMainFrame && (url.scheme() == "about")) return true;  // blank and srcdoc frames inherit our origin
-  if (type == NavigationTypeLinkClicked && isMainFrame) openOutside(url);
+  std::optional<Parts> testStart;
+  if constexpr (kTestHooks) testStart.emplace(testHooks().startUrl);
+  switch (decideNavigation(Parts(url).parts, isMainFrame, type == NavigationTypeLinkClicked,
+                           testStart ? &testStart->parts : nullptr)) {
+    case Navigation::Stay: return true;
+    case Navigation::OpenOutside: QDesktopServices::openUrl(url); return false;
+    case Navigation::Refuse: return false;
+  }
   return false;
 }
 
@@ -151,19 +158,8 @@ void Page::installPermissionHandler() {
                    [this](const QUrl& origin, Feature feature) { onPermission(origin, feature); });
 }
 
-// This web view has no prompt of its own and an unanswered request would leave the page waiting for ever, so
-// whatever is not granted is refused.
 void Page::onPermission(const QUrl& origin, Feature feature) {
-  bool grant = false;
-  switch (feature) {
-    case MediaAudioCapture:
-    case DesktopVideoCapture:
-    case DesktopAudioVideoCapture:
-      grant = isOwnOrigin(origin);
-      break;
-    default:
-      break;
-  }
+  const bool grant = grantPermission(permissionOf(feature), isOwnOrigin(origin));
   if constexpr (kTestHooks)
     testLog("[host] permission %d %s %s", int(feature), origin.toString().toUtf8().constData(),
             grant ? "granted" : "denied");

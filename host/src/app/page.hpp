@@ -5,13 +5,13 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include "core/page_rules.hpp"
+
 namespace tagarel {
 
-inline constexpr char kScheme[] = "app";
-inline constexpr char kOriginHost[] = "tagarel";
-
+// The toolkit's side of the rules in core/page_rules.hpp.
 bool isOwnOrigin(const QUrl& url);
-bool openableOutside(const QUrl& url);  // http, https, mailto and tel go to the default handler
+bool openableOutside(const QUrl& url);
 void openOutside(const QUrl& url);
 
 // Before the application object exists: the engine's argument string and the private scheme.

@@ -143,7 +143,7 @@ HostServices& Shell::services() {
     if (!t.updateKey.isEmpty()) services_.updateKey = t.updateKey.toStdString();
     if (!t.caFile.isEmpty()) services_.caFile = t.caFile.toStdString();
   }
-  services_.originHost = kOriginHost;
+  services_.originHost = std::string(kOwnHost);
   return services_;
 }
 
