@@ -7,7 +7,8 @@
 //   await room.stop();    // ends wrangler dev (its whole process group) and waits until the port is closed
 //   await room.start();   // starts it again on the same persisted state; resolves when /v answers
 //
-// Extra options: vars (more bindings, e.g. { TURN_KEY_ID: '…' }), startTimeoutMs (default 90000).
+// Extra options: host (the address to listen on, default 127.0.0.1), vars (more bindings, e.g.
+// { TURN_KEY_ID: '…' }), startTimeoutMs (default 90000).
 
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -57,9 +58,9 @@ function freePort() {
   });
 }
 
-function portOpen(port) {
+function portOpen(port, host = '127.0.0.1') {
   return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
+    const s = net.connect({ host, port });
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
@@ -74,7 +75,7 @@ function envLine(k, v) {
   throw new Error(`startRoom: ${k} holds both quote kinds`);
 }
 
-async function startRoom({ port = 8787, password, persistDir, quiet = true, vars = {}, startTimeoutMs = 90000 } = {}) {
+async function startRoom({ host = '127.0.0.1', port = 8787, password, persistDir, quiet = true, vars = {}, startTimeoutMs = 90000 } = {}) {
   if (!persistDir) throw new Error('startRoom: persistDir is required');
   fs.mkdirSync(persistDir, { recursive: true });
   // Given through --env-file, so wrangler ignores any server/.dev.vars of the developer's own room.
@@ -83,14 +84,14 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
   if (password !== undefined && password !== null) all.ROOM_PASSWORD = password;
   fs.writeFileSync(envFile, Object.entries(all).map(([k, v]) => envLine(k, v)).join('\n') + '\n', { mode: 0o600 });
 
-  const url = `http://127.0.0.1:${port}`;
+  const url = `http://${host}:${port}`;
   let child = null;
   let exited = null;
   let tail = '';
 
   async function start() {
     if (child) throw new Error('startRoom: already running');
-    if (await portOpen(port)) throw new Error(`startRoom: port ${port} is already in use`);
+    if (await portOpen(port, host)) throw new Error(`startRoom: port ${port} is already in use`);
     const env = {
       ...process.env,
       ...OFFLINE_ENV,
@@ -98,7 +99,7 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
       WRANGLER_LOG_PATH: path.join(persistDir, 'wrangler.log'),
       PATH: `${path.join(ROOT, 'node_modules', '.bin')}:${process.env.PATH}`,
     };
-    const args = ['dev', '--ip', '127.0.0.1', '--port', String(port), '--persist-to', persistDir,
+    const args = ['dev', '--ip', host, '--port', String(port), '--persist-to', persistDir,
       '--env-file', envFile, '--inspector-port', String(await freePort()),
       '--show-interactive-dev-session=false', '--live-reload=false'];
     tail = '';
@@ -146,7 +147,7 @@ async function startRoom({ port = 8787, password, persistDir, quiet = true, vars
     // workerd may outlive wrangler for a moment; the group kill reaches it, we wait for the port.
     signal('SIGKILL');
     const deadline = Date.now() + 10000;
-    while ((await portOpen(port)) && Date.now() < deadline) await sleep(100);
+    while ((await portOpen(port, host)) && Date.now() < deadline) await sleep(100);
     child = null;
   }
 
