@@ -47,7 +47,8 @@ function turnCredential(secret, name, ttlS, now = Date.now()) {
 }
 
 class Net {
-  static async create(prefix = process.env.NET_PREFIX || 'tg' + crypto.randomBytes(3).toString('hex')) {
+  // NET_PREFIX: the run's prefix (tests/network.sh); each network of the run adds a suffix of its own.
+  static async create(prefix = (process.env.NET_PREFIX || 'tg') + crypto.randomBytes(2).toString('hex')) {
     // Only in a namespace of our own: the bridge and its addresses must never land on the machine's network.
     const links = run('ip', ['-o', 'link', 'show']).trim().split('\n').map((l) => l.split(':')[1].trim());
     if (links.some((l) => l !== 'lo')) throw new Error(`net: run inside a fresh network namespace (found ${links.join(', ')})`);

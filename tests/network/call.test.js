@@ -1,0 +1,136 @@
+'use strict';
+// Calls over real links: members behind NAT routers (symmetric and ordinary) and on a public address, a real
+// TURN relay whose credentials the room gets from the TURN-key stand-in, random loss. Figures are printed; the
+// benchmark (bench/network) holds the targets.
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { Net, sleep } = require('./net.js');
+const L = require('./lib.js');
+
+const PASS = 'senha-' + Math.random().toString(36).slice(2);
+let net, turn, ana, bia, caio, davi;
+
+before(async () => {
+  net = await Net.create();
+  turn = await net.turn();
+  await net.room({ password: PASS, turn });
+  const wav = L.makeSpeech(net.dir);
+  // Ana and Bia behind carrier-grade (symmetric) NAT, Caio behind a home router, Davi on a public address.
+  ana = await L.member(net, net.home('ana', 'symmetric'), wav, PASS);
+  bia = await L.member(net, net.home('bia', 'symmetric'), wav, PASS);
+  caio = await L.member(net, net.home('caio', 'cone'), wav, PASS);
+  davi = await L.member(net, net.publicHost('davi'), wav, PASS);
+});
+after(() => net && net.close());
+// Whatever a case did or failed to undo: every link clean, nobody in the call.
+afterEach(async () => {
+  for (const c of [ana, bia, caio, davi]) {
+    if (!c) continue;
+    net.clearFaults(c.where);
+    await L.leave(c).catch((e) => console.error(`[${c.name}] leave:`, e.message));
+  }
+});
+
+const figure = (what, v) => console.log(`# ${what}: ${v}`);
+
+// Joins a then b (b calls), waits for the pair; returns the time from b's click to audio both ways.
+async function call(a, b) {
+  await L.join(a);
+  await L.watchFirstAudio(a.page, b.id);
+  await L.watchFirstAudio(b.page, a.id);
+  const at = await L.join(b);
+  await L.meshUp([a, b]);
+  return Math.max(await L.firstAudio(a.page), await L.firstAudio(b.page)) - at;
+}
+
+async function hangUp(...cs) { for (const c of cs) await L.leave(c); }
+
+// Audio keeps arriving on both sides of the pair.
+async function flowsBothWays(a, b) {
+  for (const [x, y] of [[a, b], [b, a]]) {
+    const s0 = await L.stats(x.page, y.id);
+    await L.until(x.page, ([id, n]) => rtc.has(id) && rtc.get(id).pc.getStats().then((st) => {
+      let rx = 0;
+      st.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') rx += s.packetsReceived; });
+      return rx > n + 50;
+    }), [y.id, s0.rx]);
+  }
+}
+
+test('two members behind symmetric NAT talk through the relay, audio both ways', async () => {
+  const ms = await call(ana, bia);
+  figure('relay: time from "Entrar na call" to audio both ways (ms)', ms);
+  for (const [x, y] of [[ana, bia], [bia, ana]]) {
+    const s = await L.stats(x.page, y.id);
+    assert.ok(s.local === 'relay' || s.remote === 'relay', `${x.name}: a relay pair, got ${s.local}/${s.remote}`);
+  }
+  await flowsBothWays(ana, bia);
+  assert.ok(turn.requests > 0, 'the room asked the TURN-key service');
+});
+
+test('a member behind an ordinary NAT and one with a public address connect directly', async () => {
+  figure('direct: time from "Entrar na call" to audio both ways (ms)', await call(caio, davi));
+  for (const [x, y] of [[caio, davi], [davi, caio]]) {
+    const s = await L.stats(x.page, y.id);
+    assert.ok(s.local !== 'relay' && s.remote !== 'relay', `${x.name}: a direct pair, got ${s.local}/${s.remote}`);
+  }
+  await flowsBothWays(caio, davi);
+});
+
+test('with a wrong or an expired TURN credential the call still connects directly and the page shows no error', async () => {
+  try {
+    for (const mode of ['wrong', 'expired']) {
+      turn.mode = mode;
+      // A new connection to the room fetches new credentials.
+      for (const c of [caio, davi]) {
+        await c.page.reload();
+        await L.until(c.page, () => typeof me === 'string' && !!me && iceServers.length > 1);
+      }
+      await call(caio, davi);
+      await flowsBothWays(caio, davi);
+      for (const c of [caio, davi]) {
+        assert.deepEqual(await c.page.evaluate(() => window.__toasts), [], `${mode}: no toast`);
+        assert.deepEqual(c.errors, [], `${mode}: no page error`);
+        const kinds = await c.page.evaluate(async (id) => {
+          const k = [];
+          (await rtc.get(id).pc.getStats()).forEach((s) => { if (s.type === 'local-candidate') k.push(s.candidateType); });
+          return k;
+        }, c === caio ? davi.id : caio.id);
+        assert.ok(!kinds.includes('relay'), `${mode}: the relay refused the credential`);
+      }
+      await hangUp(caio, davi);
+    }
+  } finally {
+    turn.mode = 'ok';
+    for (const c of [caio, davi]) await c.page.reload();
+    for (const c of [caio, davi]) await L.until(c.page, () => typeof me === 'string' && !!me);
+  }
+});
+
+test('10 % and 20 % random loss for 20 s: audio keeps flowing; concealment beside a plain pair', async () => {
+  await call(caio, davi);
+  const ice = await caio.page.evaluate(() => iceServers);
+  const plain = await L.plainPair(caio, davi, ice);
+  try {
+    await L.sample(davi.page, caio.id, 'loss');
+    await L.sample(plain.b, null, 'loss');
+    for (const pct of [10, 20]) {
+      net.loss(caio.where, pct);
+      const from = Date.now() + 2000;   // the encoder's first reaction to the loss reports
+      await sleep(22000);
+      net.loss(caio.where, 0);
+      const ours = L.figures((await L.samples(davi.page, 'loss', from)).rows);
+      const base = L.figures((await L.samples(plain.b, 'loss', from)).rows);
+      figure(`${pct} % loss: concealed share, ours / plain pair`, `${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)}`);
+      figure(`${pct} % loss: longest gap (ms), ours / plain pair`, `${ours.gap} / ${base.gap}`);
+      assert.ok(ours.packets > 500, `${pct} %: audio kept arriving (${ours.packets} packets in 20 s)`);
+      assert.ok(ours.gap < 1500, `${pct} %: no long gap (${ours.gap} ms)`);
+    }
+  } finally {
+    net.loss(caio.where, 0);
+    await L.stopSampling(davi.page, 'loss');
+    await plain.close();
+  }
+});
+
