@@ -1,7 +1,6 @@
 // Unit tests of the host's core library (no window, no network).
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -331,20 +330,6 @@ TEST(Update, FileKind) {
       {"\x7F" "EL", FileKind::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(fileKind(c.head), c.kind) << c.head;
-}
-
-TEST(Update, ReplaceFileAtomically) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tagarel-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string exe = (dir / "tagarel").string();
-  std::ofstream(exe) << "old";
-  replaceFileAtomically(exe, "\x7F" "ELF new");
-  EXPECT_EQ(readFile(exe), "\x7F" "ELF new");
-  EXPECT_TRUE((std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec) !=
-              std::filesystem::perms::none);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file is left";
-  std::filesystem::remove_all(dir);
-  EXPECT_NE(errorOf([&] { replaceFileAtomically(exe, "x"); }), "");  // folder gone: a clear error
 }
 
 // --- embedded assets ---------------------------------------------------------------------------------------------

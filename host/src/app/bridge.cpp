@@ -12,6 +12,7 @@
 
 #include "app/page.hpp"
 #include "core/assets.hpp"
+#include "platform/platform.hpp"
 
 namespace tagarel {
 
@@ -39,7 +40,7 @@ void addBridgeScript(QWebEngineProfile* profile) {
   if (!channelJs.open(QIODevice::ReadOnly)) throw std::runtime_error("qwebchannel.js não encontrado");
   QString source = QString::fromUtf8(embedded::bridgeScript().data(),
                                      static_cast<qsizetype>(embedded::bridgeScript().size()));
-  source.replace(QStringLiteral("@PLATFORM@"), QStringLiteral("linux"));
+  source.replace(QStringLiteral("@PLATFORM@"), QString::fromLatin1(platform::name().data(), platform::name().size()));
   source.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), QString::fromUtf8(channelJs.readAll()));
 
   QWebEngineScript script;

@@ -1,7 +1,5 @@
 #include "app/instance_guard.hpp"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -12,15 +10,17 @@
 #include <QThread>
 #include <stdexcept>
 
+#include "platform/platform.hpp"
+
 namespace tagarel {
 
 InstanceGuard::InstanceGuard() {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (dir.isEmpty()) dir = QDir::tempPath();
-  const QString key = QStringLiteral(TAGAREL_APP_ID ".%1").arg(::getuid());
-  lock_ = std::make_unique<QLockFile>(dir + "/" + key + ".lock");
+  const std::string key = platform::instanceKey(TAGAREL_APP_ID);
+  lock_ = std::make_unique<QLockFile>(dir + "/" + QString::fromStdString(key) + ".lock");
   lock_->setStaleLockTime(0);
-  socketPath_ = dir + "/" + key + ".sock";
+  socketPath_ = QString::fromStdString(platform::instanceChannel(dir.toStdString(), key));
 }
 
 bool InstanceGuard::acquire() {

@@ -6,16 +6,13 @@
 
 #include "app/instance_guard.hpp"
 #include "app/page.hpp"
-#include "app/platform.hpp"
 #include "app/shell.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
   using namespace tagarel;
   try {
-    // Our own platform choice: the window search of hide_share_bar and the edge grips use X11 (XWayland on Wayland).
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-    if (qgetenv("QT_QPA_PLATFORM") == "xcb")
-      if (const std::string problem = platform::displayProblem(); !problem.empty()) throw std::runtime_error(problem);
+    if (const std::string problem = platform::prepareDisplay(); !problem.empty()) throw std::runtime_error(problem);
     prepareWebEngine();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
@@ -31,7 +28,8 @@ int main(int argc, char** argv) {
     Shell shell(guard);
     guard.listen([&shell] { shell.showMainWindow(); });
     shell.start();
-    platform::quitOnTerminationRequest();
+    // quit() would ask the window first, and it only hides to the tray.
+    platform::onSessionEnd([] { QMetaObject::invokeMethod(qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection); });
     return app.exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "erro ao iniciar o Tagarel: %s\n", e.what());

@@ -1,7 +1,5 @@
 #include "app/page.hpp"
 
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QFile>
@@ -15,6 +13,7 @@
 
 #include "app/test_hooks.hpp"
 #include "core/assets.hpp"
+#include "platform/platform.hpp"
 
 namespace tagarel {
 
@@ -89,7 +88,7 @@ void openOutside(const QUrl& url) {
 }
 
 void prepareWebEngine() {
-  QByteArray flags = QByteArray::fromStdString(browserArgs("linux", ::geteuid() == 0));
+  QByteArray flags = QByteArray::fromStdString(browserArgs(platform::name(), platform::runningAsAdministrator()));
   if constexpr (kTestHooks)
     if (!testHooks().chromiumFlags.isEmpty()) flags += " " + testHooks().chromiumFlags;  // fake media devices
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);

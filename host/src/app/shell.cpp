@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "app/bridge.hpp"
-#include "app/platform.hpp"
+#include "app/secret_store.hpp"
 #include "app/test_hooks.hpp"
 #include "core/assets.hpp"
 #include "core/cf_api.hpp"
+#include "platform/platform.hpp"
 
 namespace tagarel {
 
@@ -98,7 +99,7 @@ void Shell::setUp() {
   tray_->show();
   window_->setWindowIcon(appIcon());
 
-  platform::setBorderColour(window_);
+  platform::setBorderColour(static_cast<uintptr_t>(window_->winId()), 59, 165, 93);  // #3BA55D; a refusal is ignored
   gBrowserPid = platform::browserProcessId();
   page_->installPermissionHandler();
 }
@@ -116,6 +117,10 @@ HostServices& Shell::services() {
   services_.runOnThread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
   services_.openWindowSystem = [] { return platform::openWindowSystem(); };
   services_.browserPid = [] { return gBrowserPid; };
+  services_.install = [exe = QCoreApplication::applicationFilePath().toStdString()](std::string_view installer) {
+    return platform::installUpdate(installer, exe);
+  };
+  services_.quit = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection); };
   services_.restart = [this] {
     // Let the reply reach the page first, then hand over to the new executable.
     QMetaObject::invokeMethod(qApp, [this] {
@@ -128,14 +133,13 @@ HostServices& Shell::services() {
       });
     }, Qt::QueuedConnection);
   };
-  secrets_ = platform::makeSecretStore(QStringLiteral(TAGAREL_APP_ID));
+  secrets_ = makeSecretStore(QStringLiteral(TAGAREL_APP_ID));
   services_.secrets = secrets_.get();
   services_.apiBase = std::string(kCloudflareApiBase);
   services_.manifestUrl = std::string(TAGAREL_SITE) + "/latest.json";
   services_.updateKey = TAGAREL_UPDATE_PUBKEY;
   services_.updateTarget = TAGAREL_UPDATE_TARGET;
   services_.currentVersion = TAGAREL_VERSION;
-  services_.executablePath = QCoreApplication::applicationFilePath().toStdString();
   services_.workerSource = embedded::workerSource();
   if constexpr (kTestHooks) {
     const TestHooks& t = testHooks();

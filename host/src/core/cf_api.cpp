@@ -2,6 +2,7 @@
 
 #include "core/commands.hpp"
 #include "core/http.hpp"
+#include "core/identity.hpp"
 #include "core/text.hpp"
 
 namespace tagarel {

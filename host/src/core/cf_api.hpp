@@ -4,24 +4,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "core/http.hpp"
 
 namespace tagarel {
 
 inline constexpr std::string_view kCloudflareApiBase = "https://api.cloudflare.com/client/v4";
-inline constexpr std::string_view kUserAgent = "Tagarel/" TAGAREL_VERSION;
 
 struct CfCall {
   std::string method, path, token;
   std::optional<std::string> body, ctype;
-};
-
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  std::vector<std::string> headers;  // "name: value"
-  std::optional<std::string> body;
-  std::string invalid;  // set when the request cannot be formed; sending it then fails with this text
 };
 
 bool cfPathAllowed(std::string_view path);

@@ -104,14 +104,21 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
   });
 
   d.add("install_update", {}, [&s](const Json&, Reply reply) {
-    onPool(s, std::move(reply), [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
-                                 ca = s.caFile, key = s.updateKey, exe = s.executablePath,
-                                 restart = s.restart]() -> Json {
-      const auto release = checkForUpdate(url, target, current, ca);
-      if (!release) return nullptr;
-      installRelease(*release, key, exe, ca);
-      if (restart) restart();
-      return nullptr;
+    s.runOnPool([reply = std::move(reply), url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
+                 ca = s.caFile, key = s.updateKey, install = s.install, restart = s.restart, quit = s.quit] {
+      try {
+        const auto release = checkForUpdate(url, target, current, ca);
+        if (!release) return reply(Outcome::success(nullptr));
+        if (!install) throw CommandError("this build cannot install updates");
+        if (install(downloadVerified(*release, key, ca)) == AfterInstall::Quit) {
+          if (quit) quit();
+          return;  // the installer replaces the application; the page's call never settles
+        }
+        if (restart) restart();
+        reply(Outcome::success(nullptr));
+      } catch (const std::exception& e) {
+        reply(Outcome::failure(e.what()));
+      }
     });
   });
 

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/secret_store.hpp"
+#include "core/update.hpp"
+
 namespace tagarel {
 
 using Json = nlohmann::json;
@@ -27,7 +30,8 @@ struct Outcome {
   static Outcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
 };
 
-// Called exactly once per call, possibly from another thread.
+// Called exactly once per call, possibly from another thread (only an install_update that ends the process for
+// the installer never replies).
 using Reply = std::function<void(Outcome)>;
 
 enum class ArgType { Text, TextOrNull, Boolean };
@@ -54,29 +58,23 @@ class Dispatcher {
 
 // What the commands need from the running application; the GUI side implements it, tests fake it.
 struct WindowSystem;
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  // done(value or nullopt when absent, error text or empty)
-  virtual void get(const std::string& key, std::function<void(std::optional<std::string>, std::string)> done) = 0;
-  virtual void set(const std::string& key, const std::string& value, std::function<void(std::string)> done) = 0;
-  virtual void remove(const std::string& key, std::function<void(std::string)> done) = 0;
-};
-
 struct HostServices {
   std::function<void(std::function<void()>)> runOnPool;    // the worker pool of the asynchronous commands
   std::function<void(std::function<void()>)> runOnThread;  // a short-lived thread of its own, not joined
   std::function<std::unique_ptr<WindowSystem>()> openWindowSystem;
   std::function<uint32_t()> browserPid;
-  std::function<void()> restart;  // after an installed update; called from any thread
+  // The per-OS install step of a verified update (throws CommandError), then what the application does next; both
+  // called from any thread. After Quit no reply reaches the page: the process ends while the installer runs.
+  std::function<AfterInstall(std::string_view installer)> install;
+  std::function<void()> restart;
+  std::function<void()> quit;
   SecretStore* secrets = nullptr;
   std::string apiBase;                 // Cloudflare's API base
   std::string caFile;                  // empty: the system's certificate store
   std::string manifestUrl;             // SITE + "/latest.json"
   std::string updateKey;               // minisign public key (base64 of the two-line text)
-  std::string updateTarget;            // "linux-x86_64"
+  std::string updateTarget;            // "linux-x86_64", "windows-x86_64"
   std::string currentVersion;          // "0.5.0"
-  std::string executablePath;          // the file an update replaces
   std::string_view workerSource;
   std::string originHost = "tagarel";  // host name of the page's own origin
 };

@@ -1,9 +1,19 @@
 #pragma once
+// One HTTP request on a fresh client, for cf_api and the updater. http_curl.cpp serves it with libcurl,
+// http_winhttp.cpp with WinHTTP on Windows.
+#include <optional>
 #include <string>
-
-#include "core/cf_api.hpp"
+#include <vector>
 
 namespace tagarel {
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;  // "name: value"
+  std::optional<std::string> body;
+  std::string invalid;  // set when the request cannot be formed; sending it then fails with this text
+};
 
 struct HttpResult {
   bool sent = false;      // a response arrived
@@ -13,8 +23,8 @@ struct HttpResult {
   bool bodyFailed = false;
 };
 
-// One request on a fresh libcurl handle: proxy from the environment, certificates from the system's store
-// (or caFile when given), no time limit.
+// Proxy from the system's settings, certificates from the system's store (or caFile when given, where the client
+// can take one), no time limit, no redirects followed.
 HttpResult httpSend(const HttpRequest& request, const std::string& caFile);
 
 }  // namespace tagarel

@@ -1,16 +1,13 @@
 #include "core/update.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/commands.hpp"
 #include "core/http.hpp"
+#include "core/identity.hpp"
 
 namespace tagarel {
 
@@ -187,38 +184,6 @@ FileKind fileKind(std::string_view h) {
   return FileKind::Unknown;
 }
 
-void replaceFileAtomically(const std::string& path, std::string_view bytes) {
-  const auto fail = [&](const std::string& what) {
-    throw CommandError("cannot install the update: " + what + ": " + std::strerror(errno));
-  };
-  std::string tmp = path + ".update-XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) fail("cannot create a file beside " + path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("cannot write " + tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail("cannot finish " + tmp);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    fail("cannot replace " + path);
-  }
-}
-
 namespace {
 std::string fetch(const std::string& url, const std::string& caFile, const char* what) {
   HttpRequest r;
@@ -239,12 +204,10 @@ std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::strin
   return readManifest(fetch(manifestUrl, caFile, "update manifest"), target, current);
 }
 
-void installRelease(const Release& release, const std::string& publicKeyB64, const std::string& executablePath,
-                    const std::string& caFile) {
-  const std::string file = fetch(release.url, caFile, "update download");
+std::string downloadVerified(const Release& release, const std::string& publicKeyB64, const std::string& caFile) {
+  std::string file = fetch(release.url, caFile, "update download");
   verifyMinisign(file, release.signature, publicKeyB64);
-  if (fileKind(file) != FileKind::Elf) throw CommandError("the update is not a Linux executable");
-  replaceFileAtomically(executablePath, file);
+  return file;
 }
 
 }  // namespace tagarel

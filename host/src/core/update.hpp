@@ -1,5 +1,6 @@
 #pragma once
-// The updater: release manifest, version comparison, minisign check and replacement of the executable.
+// The updater's portable part: release manifest, version comparison, download and minisign check. The install step
+// that follows differs by system (platform.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,13 @@ void verifyMinisign(std::string_view data, std::string_view signatureB64, std::s
 enum class FileKind { Elf, WindowsExe, WindowsMsi, Unknown };
 FileKind fileKind(std::string_view head);
 
-// Writes bytes beside path and renames them over it, so the old file stays whole until the new one is complete.
-void replaceFileAtomically(const std::string& path, std::string_view bytes);
+// What the application does once the install step returns: start the new executable, or end while the installer
+// replaces it.
+enum class AfterInstall { Restart, Quit };
 
 std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target,
                                       std::string_view current, const std::string& caFile);
-// Downloads, verifies and installs; the caller restarts the application afterwards.
-void installRelease(const Release& release, const std::string& publicKeyB64, const std::string& executablePath,
-                    const std::string& caFile);
+// Downloads the release's installer and verifies it; the bytes returned are the ones that were verified.
+std::string downloadVerified(const Release& release, const std::string& publicKeyB64, const std::string& caFile);
 
 }  // namespace tagarel

@@ -1,19 +1,19 @@
-// Linux: X11 (through xcb, whose errors come back per request) and the Secret Service through QtKeychain.
+// Linux: X11 through xcb (whose errors come back per request), POSIX signals and files.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <QCoreApplication>
-#include <QObject>
-#include <QSocketNotifier>
-#include <csignal>
-#include <sys/socket.h>
-#include <qt6keychain/keychain.h>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "app/platform.hpp"
+#include "core/commands.hpp"
+#include "platform/platform.hpp"
 
 namespace tagarel::platform {
 
@@ -74,7 +74,7 @@ class XcbWindows final : public WindowSystem {
  private:
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, strlen(name), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     free(r);
     return a;
   }
@@ -105,58 +105,48 @@ class XcbWindows final : public WindowSystem {
   xcb_atom_t pidAtom_, nameAtom_, utf8Atom_, clientListAtom_;
 };
 
-QString keychainError(const QKeychain::Job* job) {
-  return QStringLiteral("armazenamento protegido do sistema indisponível (%1)").arg(job->errorString());
+// Writes bytes beside path and renames them over it, so the old file stays whole until the new one is complete.
+void replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  const auto fail = [&](const std::string& what) {
+    throw CommandError("cannot install the update: " + what + ": " + std::strerror(errno));
+  };
+  std::string tmp = path + ".update-XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) fail("cannot create a file beside " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail("cannot write " + tmp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail("cannot finish " + tmp);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    fail("cannot replace " + path);
+  }
 }
-
-class KeychainStore final : public SecretStore {
- public:
-  explicit KeychainStore(QString service) : service_(std::move(service)) {}
-
-  void get(const std::string& key, std::function<void(std::optional<std::string>, std::string)> done) override {
-    auto* job = new QKeychain::ReadPasswordJob(service_);
-    prepare(job, key);
-    QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
-      auto* read = static_cast<QKeychain::ReadPasswordJob*>(j);
-      if (j->error() == QKeychain::NoError) return done(read->textData().toStdString(), {});
-      if (j->error() == QKeychain::EntryNotFound) return done(std::nullopt, {});
-      done(std::nullopt, keychainError(j).toStdString());
-    });
-    job->start();
-  }
-
-  void set(const std::string& key, const std::string& value, std::function<void(std::string)> done) override {
-    auto* job = new QKeychain::WritePasswordJob(service_);
-    prepare(job, key);
-    job->setTextData(QString::fromStdString(value));
-    QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
-      done(j->error() == QKeychain::NoError ? std::string() : keychainError(j).toStdString());
-    });
-    job->start();
-  }
-
-  void remove(const std::string& key, std::function<void(std::string)> done) override {
-    auto* job = new QKeychain::DeletePasswordJob(service_);
-    prepare(job, key);
-    QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
-      const bool gone = j->error() == QKeychain::NoError || j->error() == QKeychain::EntryNotFound;
-      done(gone ? std::string() : keychainError(j).toStdString());
-    });
-    job->start();
-  }
-
- private:
-  void prepare(QKeychain::Job* job, const std::string& key) {
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);  // never a plain-text file when no secret store runs
-    job->setKey(QString::fromStdString(key));
-  }
-  QString service_;
-};
 
 }  // namespace
 
-std::string displayProblem() {
+std::string_view name() { return "linux"; }
+
+std::string prepareDisplay() {
+  // Our own choice: the window search of hide_share_bar and the edge grips use X11 (XWayland on Wayland).
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  if (!qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (std::string_view(std::getenv("QT_QPA_PLATFORM")) != "xcb") return {};
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return "nenhuma tela gráfica disponível (DISPLAY não definido)";
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -164,6 +154,16 @@ std::string displayProblem() {
   if (c) xcb_disconnect(c);
   return bad ? std::string("não consegui abrir a tela ") + display : std::string();
 }
+
+std::string instanceKey(std::string_view appId) { return std::string(appId) + "." + std::to_string(::getuid()); }
+
+std::string instanceChannel(const std::string& runtimeDir, const std::string& key) {
+  return runtimeDir + "/" + key + ".sock";
+}
+
+bool runningAsAdministrator() { return ::geteuid() == 0; }
+
+uint32_t browserProcessId() { return static_cast<uint32_t>(::getpid()); }  // Qt WebEngine's browser is this process
 
 std::unique_ptr<WindowSystem> openWindowSystem() {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -174,12 +174,12 @@ std::unique_ptr<WindowSystem> openWindowSystem() {
   return std::make_unique<XcbWindows>(c);
 }
 
-void setBorderColour(QWidget*) {}  // X11 has no border-colour attribute for an undecorated window
+bool setBorderColour(uintptr_t, uint8_t, uint8_t, uint8_t) { return false; }  // X11 has no such attribute
 
-uint32_t browserProcessId() { return static_cast<uint32_t>(::getpid()); }  // Qt WebEngine's browser is this process
-
-std::unique_ptr<SecretStore> makeSecretStore(const QString& service) {
-  return std::make_unique<KeychainStore>(service);
+AfterInstall installUpdate(std::string_view installer, const std::string& executablePath) {
+  if (fileKind(installer) != FileKind::Elf) throw CommandError("the update is not a Linux executable");
+  replaceFileAtomically(executablePath, installer);
+  return AfterInstall::Restart;
 }
 
 namespace {
@@ -190,14 +190,14 @@ void onTerminationSignal(int) {
 }
 }  // namespace
 
-void quitOnTerminationRequest() {
+void onSessionEnd(std::function<void()> quit) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+  std::thread([quit = std::move(quit)] {
     char c;
-    [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
-    QCoreApplication::exit(0);  // quit() would ask the window first, and it only hides to the tray
-  });
+    while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    quit();
+  }).detach();
   struct sigaction sa {};
   sa.sa_handler = onTerminationSignal;
   sigemptyset(&sa.sa_mask);

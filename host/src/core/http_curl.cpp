@@ -1,9 +1,9 @@
-#include "core/http.hpp"
-
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
+
+#include "core/http.hpp"
 
 namespace tagarel {
 

@@ -1,0 +1,50 @@
+#pragma once
+// What differs by operating system, behind one interface without the toolkit: platform_linux.cpp and
+// platform_windows.cpp implement it, and the build picks one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/share_bar.hpp"
+#include "core/update.hpp"
+
+namespace tagarel::platform {
+
+// "linux" or "windows": the page reads it as tagarelHost.platform.
+std::string_view name();
+
+// Before the toolkit starts: chooses its window system where that matters. Empty when the desktop's display can be
+// reached; otherwise why not (the toolkit would abort without a word of ours).
+std::string prepareDisplay();
+
+// The single-instance guard's key: the application identifier and the user.
+std::string instanceKey(std::string_view appId);
+// Where the guard's notice channel listens: a socket file in runtimeDir on Linux, a named pipe on Windows.
+std::string instanceChannel(const std::string& runtimeDir, const std::string& key);
+
+// Root on Linux; an elevated token on Windows.
+bool runningAsAdministrator();
+
+// The process that owns the web view's own windows.
+uint32_t browserProcessId();
+
+// Top-level windows of the desktop, for hide_share_bar; nullptr when the window system cannot be reached.
+std::unique_ptr<WindowSystem> openWindowSystem();
+
+// Border colour of a top-level window (its native handle); ignored where the system has no such attribute. False
+// when the system refused it.
+bool setBorderColour(uintptr_t nativeWindow, uint8_t red, uint8_t green, uint8_t blue);
+
+// The update's install step, after the download was verified. Linux: an ELF executable replaces executablePath, and
+// the application restarts. Windows: an .exe installer (run with /PASSIVE) or an .msi package (msiexec /i … /passive)
+// is started, and the application ends. Any other file, or a failure, throws CommandError; nothing is then run.
+AfterInstall installUpdate(std::string_view installer, const std::string& executablePath);
+
+// Calls quit (from any thread) when the session asks the process to end: SIGTERM, SIGINT, SIGHUP on Linux;
+// WM_QUERYENDSESSION/WM_ENDSESSION on Windows, whose session then waits until the process ended or about 5 s passed.
+// So the web view's profile writes its storage out instead of losing the page's last saves.
+void onSessionEnd(std::function<void()> quit);
+
+}  // namespace tagarel::platform
