@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Host suite: the core library's unit tests (ctest), cf_api end to end against a local HTTPS server and proxy, and
-# the real window under Xvfb. Builds the host with its test hooks into build/host-test.
+# Host suite: built with every warning an error, then the core library's unit tests (ctest), cf_api end to end against a
+# local HTTPS server and proxy, and the real window under Xvfb. Builds the host with its test hooks into build/host-test.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build/host-test
 jobs=$(nproc 2>/dev/null || echo 2)
 export PYTHONDONTWRITEBYTECODE=1  # the scripts share tests/host/testca.py; no __pycache__ in the tree
 
-cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON >/dev/null || exit 1
+cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON -DTAGAREL_WERROR=ON >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" || exit 1
 
 failed=()

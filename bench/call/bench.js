@@ -197,6 +197,7 @@ function serveBaseline() {
   return new Promise((res) => srv.listen(BASE_PORT, '127.0.0.1', () => res(srv)));
 }
 
+/* global offer, answer, accept, firstAudioAt, startedAt, pc -- the globals of baseline.html */
 async function baselineCall(wav, label) {
   const ends = [];
   try {

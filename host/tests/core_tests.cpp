@@ -68,7 +68,7 @@ TEST(CfApi, PathTable) {
       {"/accounts/.%2e/zones", false},
       {"/accounts/%5c..%5czones", false},
       {"/accounts%5C%2E%2E%5Czones", false},
-      {"/accounts/%252e%252e/zones", false},  // escaped twice
+      {"/accounts/%252e%252e/zones", false},    // escaped twice
       {"/accounts/%c0%ae%c0%ae/zones", false},  // overlong UTF-8 dots
       {"/accounts/%C0%AF", false},
       {"/accounts?q=%2e", false},
@@ -90,9 +90,13 @@ TEST(CfApi, MethodTokens) {
 }
 
 TEST(CfApi, ChecksComeBeforeAnythingElse) {
-  EXPECT_EQ(errorOf([] { buildCfRequest({"GET", "/zones", "t", {}, {}}, kCloudflareApiBase); }),
+  EXPECT_EQ(errorOf([] {
+              buildCfRequest({"GET", "/zones", "t", {}, {}}, kCloudflareApiBase);
+            }),
             "caminho não permitido");
-  EXPECT_EQ(errorOf([] { buildCfRequest({"BAD METHOD", "/accounts", "t", {}, {}}, kCloudflareApiBase); }),
+  EXPECT_EQ(errorOf([] {
+              buildCfRequest({"BAD METHOD", "/accounts", "t", {}, {}}, kCloudflareApiBase);
+            }),
             "invalid HTTP method");
   // The path is checked first, so a bad path wins over a bad method.
   EXPECT_EQ(errorOf([] { buildCfRequest({"", "", "t", {}, {}}, kCloudflareApiBase); }), "caminho não permitido");
@@ -105,18 +109,26 @@ TEST(CfApi, RequestBuilding) {
     std::vector<std::string> headers;
     std::optional<std::string> body;
   } cases[] = {
-      {"no body, no type", {"GET", "/accounts", "abc", {}, {}},
-       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"}, {}},
-      {"trimmed token", {"GET", "/accounts", "  abc \r\n", {}, {}},
-       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"}, {}},
-      {"body gets json", {"POST", "/accounts/a/x", "t", std::string("{}"), {}},
-       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: application/json"}, "{}"},
-      {"multipart type unchanged", {"PUT", "/accounts/a/x", "t", std::string("--b\r\n"),
-                                    std::string("multipart/form-data; boundary=b")},
+      {"no body, no type",
+       {"GET", "/accounts", "abc", {}, {}},
+       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"},
+       {}},
+      {"trimmed token",
+       {"GET", "/accounts", "  abc \r\n", {}, {}},
+       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"},
+       {}},
+      {"body gets json",
+       {"POST", "/accounts/a/x", "t", std::string("{}"), {}},
+       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: application/json"},
+       "{}"},
+      {"multipart type unchanged",
+       {"PUT", "/accounts/a/x", "t", std::string("--b\r\n"), std::string("multipart/form-data; boundary=b")},
        {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: multipart/form-data; boundary=b"},
        "--b\r\n"},
-      {"type without body sends neither", {"GET", "/accounts", "t", {}, std::string("text/plain")},
-       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0"}, {}},
+      {"type without body sends neither",
+       {"GET", "/accounts", "t", {}, std::string("text/plain")},
+       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0"},
+       {}},
   };
   for (const auto& c : cases) {
     const HttpRequest r = buildCfRequest(c.call, kCloudflareApiBase);
@@ -243,10 +255,17 @@ TEST(Update, VersionComparison) {
     const char *a, *b;
     int sign;
   } cases[] = {
-      {"0.5.0", "0.5.0", 0},         {"0.6.0", "0.5.0", 1},         {"0.5.1", "0.5.0", 1},
-      {"1.0.0", "0.99.99", 1},       {"0.10.0", "0.9.0", 1},        {"0.5.0-beta.1", "0.5.0", -1},
-      {"0.5.0-alpha", "0.5.0-beta", -1}, {"0.5.0-alpha.2", "0.5.0-alpha.10", -1},
-      {"0.5.0-alpha.1", "0.5.0-alpha", 1}, {"0.5.0-1", "0.5.0-a", -1}, {"0.5.0+build.7", "0.5.0", 0},
+      {"0.5.0", "0.5.0", 0},
+      {"0.6.0", "0.5.0", 1},
+      {"0.5.1", "0.5.0", 1},
+      {"1.0.0", "0.99.99", 1},
+      {"0.10.0", "0.9.0", 1},
+      {"0.5.0-beta.1", "0.5.0", -1},
+      {"0.5.0-alpha", "0.5.0-beta", -1},
+      {"0.5.0-alpha.2", "0.5.0-alpha.10", -1},
+      {"0.5.0-alpha.1", "0.5.0-alpha", 1},
+      {"0.5.0-1", "0.5.0-a", -1},
+      {"0.5.0+build.7", "0.5.0", 0},
   };
   for (const auto& c : cases) {
     const auto a = parseSemVer(c.a), b = parseSemVer(c.b);
@@ -260,8 +279,8 @@ TEST(Update, VersionComparison) {
 
 TEST(Update, ManifestReading) {
   const auto manifest = [](const std::string& version, const std::string& target) {
-    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-01-01T00:00:00Z","platforms":{")" +
-           target + R"(":{"url":"https://x/t","signature":"c2ln"}}})";
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-01-01T00:00:00Z","platforms":{")" + target +
+           R"(":{"url":"https://x/t","signature":"c2ln"}}})";
   };
   const auto newer = readManifest(manifest("0.6.0", "linux-x86_64"), "linux-x86_64", "0.5.0");
   ASSERT_TRUE(newer);
@@ -286,8 +305,8 @@ using fixture::MinisignKey;
 std::string editSignature(const std::string& sigB64, const std::string& from, const std::string& to) {
   std::string text(sigB64.size(), '\0');
   size_t len;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), sigB64.data(), sigB64.size(),
-                    nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), sigB64.data(), sigB64.size(), nullptr,
+                    &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
   text.resize(len);
   text.replace(text.find(from), from.size(), to);
   return b64(text);
@@ -298,7 +317,7 @@ TEST(Update, Minisign) {
   ASSERT_GE(sodium_init(), 0);
   const MinisignKey key("\x01\x02\x03\x04\x05\x06\x07\x08"), other("\x11\x12\x13\x14\x15\x16\x17\x18");
   const MinisignKey sameIdOtherKey("\x01\x02\x03\x04\x05\x06\x07\x08");
-  const std::string file = "\x7F" "ELF the new version";
+  const std::string file = "\177ELF the new version";
   for (const bool prehashed : {true, false}) {
     SCOPED_TRACE(prehashed ? "pre-hashed" : "plain");
     const std::string sig = key.sign(file, prehashed);
@@ -322,12 +341,12 @@ TEST(Update, FileKind) {
     std::string head;
     FileKind kind;
   } cases[] = {
-      {std::string("\x7F" "ELF\x02\x01\x01", 7), FileKind::Elf},
+      {std::string("\177ELF\x02\x01\x01", 7), FileKind::Elf},
       {"MZ\x90", FileKind::WindowsExe},
       {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\x00", 9), FileKind::WindowsMsi},
       {"#!/bin/sh\n", FileKind::Unknown},
       {"", FileKind::Unknown},
-      {"\x7F" "EL", FileKind::Unknown},
+      {"\177EL", FileKind::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(fileKind(c.head), c.kind) << c.head;
 }
@@ -338,10 +357,14 @@ TEST(Assets, TableServesTheClientFiles) {
   const struct {
     const char *file, *type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"},       {"style.css", "text/css; charset=utf-8"},
-      {"config.js", "text/javascript; charset=utf-8"},  {"app.js", "text/javascript; charset=utf-8"},
-      {"logo.svg", "image/svg+xml"},                    {"icon-192.png", "image/png"},
-      {"icon-512.png", "image/png"},                    {"manifest.webmanifest", "application/manifest+json"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"config.js", "text/javascript; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"icon-192.png", "image/png"},
+      {"icon-512.png", "image/png"},
+      {"manifest.webmanifest", "application/manifest+json"},
   };
   for (const auto& c : cases) {
     const auto a = serveAsset(embedded::assets(), std::string("/") + c.file);
@@ -429,10 +452,10 @@ TEST(Text, Utf8Repair) {
   } cases[] = {
       {"plain", "plain"},
       {"ação ✓ 😀", "ação ✓ 😀"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\377b", "a\uFFFDb"},
       {"\xC3", "\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is not text
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82x", "\uFFFDx"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;

@@ -54,18 +54,22 @@ int main(int argc, char** argv) {
         throw std::runtime_error("brotli failed on " + path);
       }
       packed.resize(packedSize);
-      const std::string name = "a" + std::to_string(i - 4);
+      // Appended rather than "a" + ...: GCC 12 warns falsely (-Wrestrict) on a literal plus a temporary string.
+      const std::string name = std::string("a").append(std::to_string(i - 4));
       writeBytes(out, name, packed);
-      const std::string urlPath = "/" + path.substr(path.find_last_of('/') + 1);
+      const std::string urlPath = std::string("/").append(path.substr(path.find_last_of('/') + 1));
       rows.push_back("{\"" + urlPath + "\", " + name + ", " + std::to_string(packed.size()) + ", " +
                      std::to_string(raw.size()) + "}");
     }
     out << "const Asset table[] = {\n";
     for (const auto& r : rows) out << "  " << r << ",\n";
     out << "};\n}  // namespace\n"
-           "std::span<const Asset> assets() { return {table, " << rows.size() << "}; }\n"
+           "std::span<const Asset> assets() { return {table, "
+        << rows.size()
+        << "}; }\n"
            "std::string_view workerSource() { return {reinterpret_cast<const char*>(worker), "
-        << worker.size() << "}; }\n"
+        << worker.size()
+        << "}; }\n"
            "std::string_view bridgeScript() { return {reinterpret_cast<const char*>(bridge), "
         << bridge.size() << "}; }\n}  // namespace tagarel::embedded\n";
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);

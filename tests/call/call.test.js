@@ -98,7 +98,7 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
   const click = (act) => a.page.click(`#me [data-act="${act}"]`);
   async function reach([m, d]) {
     let [cm, cd] = await state();
-    if (cd) { await click('deaf'); [cm, cd] = await state(); }
+    if (cd) { await click('deaf'); [cm] = await state(); }
     if (cm) await click('mute');
     if (m) await click('mute');
     if (d) await click('deaf');
@@ -139,10 +139,10 @@ test('deafened: remote audio is muted and no speaking ring shows', async () => {
   await recordGate(b.page);
   // Wait for two bursts of Bia's tone while Ana is deafened.
   await until(b.page, () => __gate.filter((g) => g.on).length >= 40);
-  const seen = await a.page.evaluate((id) => ({
+  const seen = await a.page.evaluate(() => ({
     muted: [...rtc.values()].every((r) => r.audio && r.audio.muted), ring: __ring.on,
     own: document.querySelector('.user[data-id="' + me + '"].speaking') != null,
-  }), b.id);
+  }));
   assert.deepEqual(seen, { muted: true, ring: 0, own: false });
   await a.page.click('#me [data-act="deaf"]');
   await until(a.page, (id) => !rtc.get(id).audio.muted && document.querySelector('.user[data-id="' + id + '"].speaking'), b.id);

@@ -193,6 +193,7 @@ const PLAIN = async (iceServers) => {
 
 // Two pages of the members' browsers, on the room's origin (a page of the room's own, so the microphone is
 // allowed), negotiated by the runner with complete candidate lists. Resolves { a, b, close }.
+/* global pc, gathered -- what PLAIN leaves on the page */
 async function plainPair(ca, cb, iceServers) {
   const pages = [];
   for (const c of [ca, cb]) {

@@ -29,8 +29,8 @@ void Bridge::call(int id, const QString& name, const QString& args) {
   const Reply reply = [settle](Outcome o) {
     const std::string json = o.ok ? o.value.dump(-1, ' ', false, Json::error_handler_t::replace)
                                   : Json(o.error).dump(-1, ' ', false, Json::error_handler_t::replace);
-    QMetaObject::invokeMethod(qApp, [settle, ok = o.ok, json] { settle(ok, QString::fromStdString(json)); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [settle, ok = o.ok, json] { settle(ok, QString::fromStdString(json)); }, Qt::QueuedConnection);
   };
   commands_.call(name.toStdString(), args.toStdString(), reply);
 }
@@ -38,8 +38,8 @@ void Bridge::call(int id, const QString& name, const QString& args) {
 void addBridgeScript(QWebEngineProfile* profile) {
   QFile channelJs(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   if (!channelJs.open(QIODevice::ReadOnly)) throw std::runtime_error("qwebchannel.js não encontrado");
-  QString source = QString::fromUtf8(embedded::bridgeScript().data(),
-                                     static_cast<qsizetype>(embedded::bridgeScript().size()));
+  QString source =
+      QString::fromUtf8(embedded::bridgeScript().data(), static_cast<qsizetype>(embedded::bridgeScript().size()));
   source.replace(QStringLiteral("@PLATFORM@"), QString::fromLatin1(platform::name().data(), platform::name().size()));
   source.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), QString::fromUtf8(channelJs.readAll()));
 

@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
     guard.listen([&shell] { shell.showMainWindow(); });
     shell.start();
     // quit() would ask the window first, and it only hides to the tray.
-    platform::onSessionEnd([] { QMetaObject::invokeMethod(qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection); });
+    platform::onSessionEnd([] {
+      QMetaObject::invokeMethod(
+          qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection);
+    });
     return app.exec();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "erro ao iniciar o Tagarel: %s\n", e.what());

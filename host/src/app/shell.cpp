@@ -120,18 +120,24 @@ HostServices& Shell::services() {
   services_.install = [exe = QCoreApplication::applicationFilePath().toStdString()](std::string_view installer) {
     return platform::installUpdate(installer, exe);
   };
-  services_.quit = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection); };
+  services_.quit = [] {
+    QMetaObject::invokeMethod(
+        qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection);
+  };
   services_.restart = [this] {
     // Let the reply reach the page first, then hand over to the new executable.
-    QMetaObject::invokeMethod(qApp, [this] {
-      QTimer::singleShot(300, qApp, [this] {
-        guard_.release();
-        QStringList args = QCoreApplication::arguments();
-        args.removeFirst();
-        QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
-        QApplication::exit(0);
-      });
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [this] {
+          QTimer::singleShot(300, qApp, [this] {
+            guard_.release();
+            QStringList args = QCoreApplication::arguments();
+            args.removeFirst();
+            QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+            QApplication::exit(0);
+          });
+        },
+        Qt::QueuedConnection);
   };
   secrets_ = makeSecretStore(QStringLiteral(TAGAREL_APP_ID));
   services_.secrets = secrets_.get();

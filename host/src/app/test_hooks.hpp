@@ -15,13 +15,13 @@ inline constexpr bool kTestHooks = false;
 #endif
 
 struct TestHooks {
-  QUrl startUrl;              // TAGAREL_TEST_START_URL: another start page, to check that a foreign origin gets no bridge
-  bool log = false;           // TAGAREL_TEST_LOG: page console, load results and permission decisions to stderr
-  QString scriptFile;         // TAGAREL_TEST_SCRIPT: a script run in the page after every load
-  QByteArray chromiumFlags;   // TAGAREL_TEST_CHROMIUM_FLAGS: fake media devices
-  QString updateSite;         // TAGAREL_TEST_UPDATE_SITE: a local update site ...
-  QString updateKey;          // TAGAREL_TEST_UPDATE_KEY: ... its key ...
-  QString caFile;             // TAGAREL_TEST_CA: ... and a CA for it
+  QUrl startUrl;       // TAGAREL_TEST_START_URL: another start page, to check that a foreign origin gets no bridge
+  bool log = false;    // TAGAREL_TEST_LOG: page console, load results and permission decisions to stderr
+  QString scriptFile;  // TAGAREL_TEST_SCRIPT: a script run in the page after every load
+  QByteArray chromiumFlags;  // TAGAREL_TEST_CHROMIUM_FLAGS: fake media devices
+  QString updateSite;        // TAGAREL_TEST_UPDATE_SITE: a local update site ...
+  QString updateKey;         // TAGAREL_TEST_UPDATE_KEY: ... its key ...
+  QString caFile;            // TAGAREL_TEST_CA: ... and a CA for it
 };
 
 // Read once from the environment, on first use. Defined only in test builds.

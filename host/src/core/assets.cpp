@@ -9,10 +9,14 @@ std::string contentTypeFor(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Type types[] = {
-      {".html", "text/html; charset=utf-8"},   {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".webmanifest", "application/manifest+json"},
-      {".json", "application/json"},           {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".webmanifest", "application/manifest+json"},
+      {".json", "application/json"},
+      {".ico", "image/x-icon"},
   };
   for (const auto& t : types)
     if (path.ends_with(t.ext)) return std::string(t.type);

@@ -16,9 +16,9 @@ struct Asset {
 };
 
 namespace embedded {
-std::span<const Asset> assets();    // generated at build time
-std::string_view workerSource();    // the room server module, byte for byte
-std::string_view bridgeScript();    // the host bridge's page side (src/app/bridge.js), byte for byte
+std::span<const Asset> assets();  // generated at build time
+std::string_view workerSource();  // the room server module, byte for byte
+std::string_view bridgeScript();  // the host bridge's page side (src/app/bridge.js), byte for byte
 }  // namespace embedded
 
 struct ServedAsset {

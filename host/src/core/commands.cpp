@@ -66,8 +66,11 @@ void checkKey(const std::string& key) {
 
 void addHostCommands(Dispatcher& d, const HostServices& s) {
   d.add("cf_api",
-        {{"method", ArgType::Text}, {"path", ArgType::Text}, {"token", ArgType::Text},
-         {"body", ArgType::TextOrNull, true}, {"ctype", ArgType::TextOrNull, true}},
+        {{"method", ArgType::Text},
+         {"path", ArgType::Text},
+         {"token", ArgType::Text},
+         {"body", ArgType::TextOrNull, true},
+         {"ctype", ArgType::TextOrNull, true}},
         [&s](const Json& a, Reply reply) {
           CfCall call{a["method"].get<std::string>(), a["path"].get<std::string>(), a["token"].get<std::string>(),
                       optText(a["body"]), optText(a["ctype"])};
@@ -79,9 +82,7 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
           });
         });
 
-  d.add("worker_source", {}, [&s](const Json&, Reply reply) {
-    reply(Outcome::success(std::string(s.workerSource)));
-  });
+  d.add("worker_source", {}, [&s](const Json&, Reply reply) { reply(Outcome::success(std::string(s.workerSource))); });
 
   d.add("hide_share_bar", {}, [&s](const Json&, Reply reply) {
     const uint32_t pid = s.browserPid();
@@ -95,12 +96,12 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
 
   // The pool's work gets copies: it may still run while the application ends.
   d.add("check_update", {}, [&s](const Json&, Reply reply) {
-    onPool(s, std::move(reply), [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
-                                 ca = s.caFile]() -> Json {
-      const auto release = checkForUpdate(url, target, current, ca);
-      if (!release) return nullptr;
-      return release->version;
-    });
+    onPool(s, std::move(reply),
+           [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion, ca = s.caFile]() -> Json {
+             const auto release = checkForUpdate(url, target, current, ca);
+             if (!release) return nullptr;
+             return release->version;
+           });
   });
 
   d.add("install_update", {}, [&s](const Json&, Reply reply) {
@@ -140,9 +141,8 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
   d.add("secret_delete", {{"key", ArgType::Text}}, [&s](const Json& a, Reply reply) {
     const auto key = a["key"].get<std::string>();
     checkKey(key);
-    s.secrets->remove(key, [reply](std::string err) {
-      reply(err.empty() ? Outcome::success(nullptr) : Outcome::failure(err));
-    });
+    s.secrets->remove(
+        key, [reply](std::string err) { reply(err.empty() ? Outcome::success(nullptr) : Outcome::failure(err)); });
   });
 }
 

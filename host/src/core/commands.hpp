@@ -69,12 +69,12 @@ struct HostServices {
   std::function<void()> restart;
   std::function<void()> quit;
   SecretStore* secrets = nullptr;
-  std::string apiBase;                 // Cloudflare's API base
-  std::string caFile;                  // empty: the system's certificate store
-  std::string manifestUrl;             // SITE + "/latest.json"
-  std::string updateKey;               // minisign public key (base64 of the two-line text)
-  std::string updateTarget;            // "linux-x86_64", "windows-x86_64"
-  std::string currentVersion;          // "0.5.0"
+  std::string apiBase;         // Cloudflare's API base
+  std::string caFile;          // empty: the system's certificate store
+  std::string manifestUrl;     // SITE + "/latest.json"
+  std::string updateKey;       // minisign public key (base64 of the two-line text)
+  std::string updateTarget;    // "linux-x86_64", "windows-x86_64"
+  std::string currentVersion;  // "0.5.0"
   std::string_view workerSource;
   std::string originHost = "tagarel";  // host name of the page's own origin
 };

@@ -16,10 +16,10 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-  bool sent = false;      // a response arrived
-  std::string error;      // the client's description when not sent
+  bool sent = false;  // a response arrived
+  std::string error;  // the client's description when not sent
   long status = 0;
-  std::string body;       // raw bytes
+  std::string body;  // raw bytes
   bool bodyFailed = false;
 };
 

@@ -54,10 +54,8 @@ bool grantPermission(Permission p, bool ownOrigin) {
   switch (p) {
     case Permission::Microphone:
     case Permission::ScreenVideo:
-    case Permission::ScreenAudioVideo:
-      return ownOrigin;
-    default:
-      return false;
+    case Permission::ScreenAudioVideo: return ownOrigin;
+    default: return false;
   }
 }
 

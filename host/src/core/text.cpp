@@ -29,26 +29,46 @@ void appendUtf8(std::string& out, uint32_t cp) {
 bool nextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  if (c < 0x80) { cp = c; ++i; return true; }
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  }
   int len;
   uint32_t min;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3; cp = c & 0x0F; min = 0x800;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    min = 0x800;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4; cp = c & 0x07; min = 0x10000;
+    len = 4;
+    cp = c & 0x07;
+    min = 0x10000;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
-  } else { ++i; return false; }
+  } else {
+    ++i;
+    return false;
+  }
   size_t k = i + 1;
   for (int n = 1; n < len; ++n, ++k) {
-    if (k >= s.size()) { i = k; return false; }
+    if (k >= s.size()) {
+      i = k;
+      return false;
+    }
     const unsigned char t = b(k);
     const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-    if (t < l || t > h) { i = k; return false; }
+    if (t < l || t > h) {
+      i = k;
+      return false;
+    }
     cp = (cp << 6) | (t & 0x3F);
   }
   i = k;

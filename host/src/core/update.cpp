@@ -105,8 +105,8 @@ std::optional<Release> readManifest(std::string_view text, std::string_view targ
   const auto entry = platforms->find(std::string(target));
   if (entry == platforms->end())
     throw CommandError("the update manifest has no entry for the target " + std::string(target));
-  if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() ||
-      !entry->contains("signature") || !(*entry)["signature"].is_string())
+  if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
+      !(*entry)["signature"].is_string())
     throw CommandError("the update manifest's entry for " + std::string(target) + " lacks url or signature");
   const auto running = parseSemVer(current);
   if (!running) throw CommandError("the running version is not a semantic version");
@@ -120,8 +120,8 @@ std::string fromBase64(std::string_view b64, const char* what) {
   std::string out(b64.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\r\n",
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\r\n", &len,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != b64.data() + b64.size())
     throw CommandError(std::string("invalid base64 in the ") + what);
   out.resize(len);
@@ -178,7 +178,7 @@ void verifyMinisign(std::string_view data, std::string_view signatureB64, std::s
 }
 
 FileKind fileKind(std::string_view h) {
-  if (h.starts_with("\x7F" "ELF")) return FileKind::Elf;
+  if (h.starts_with("\177ELF")) return FileKind::Elf;
   if (h.starts_with("MZ")) return FileKind::WindowsExe;
   if (h.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return FileKind::WindowsMsi;
   return FileKind::Unknown;
@@ -199,8 +199,8 @@ std::string fetch(const std::string& url, const std::string& caFile, const char*
 }
 }  // namespace
 
-std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target,
-                                      std::string_view current, const std::string& caFile) {
+std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target, std::string_view current,
+                                      const std::string& caFile) {
   return readManifest(fetch(manifestUrl, caFile, "update manifest"), target, current);
 }
 

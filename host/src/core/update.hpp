@@ -33,8 +33,8 @@ FileKind fileKind(std::string_view head);
 // replaces it.
 enum class AfterInstall { Restart, Quit };
 
-std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target,
-                                      std::string_view current, const std::string& caFile);
+std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target, std::string_view current,
+                                      const std::string& caFile);
 // Downloads the release's installer and verifies it; the bytes returned are the ones that were verified.
 std::string downloadVerified(const Release& release, const std::string& publicKeyB64, const std::string& caFile);
 
