@@ -29,6 +29,20 @@ const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls,
 const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
 const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
 
+// The server wizard and owner maintenance: Cloudflare's public addresses, the script and its room binding.
+const CF_DASH = 'https://dash.cloudflare.com';
+const WORKERS_DOMAIN = 'workers.dev';
+const SCRIPT = 'tagarel';
+const DO_BINDING = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
+const COMPAT_DATE = '2025-06-01';
+// An account token with Workers Scripts (write), Realtime and Account Settings (read) already ticked.
+const TOKEN_URL = CF_DASH + '/?to=/:account/api-tokens&name=Tagarel&permissionGroupKeys=' + encodeURIComponent(JSON.stringify([
+  { key: 'e086da7e2179491d91ee5f35b3ca210a', type: 'edit' },
+  { key: 'de62b15d79cc4d8d9c7b443c656eadbd', type: 'edit' },
+  { key: 'c1fde68c7bcc44588cbb6ddbc16d6480', type: 'read' },
+]));
+const ONLINE_EVERY = 3000, ONLINE_LIMIT = 240000;  // a new subdomain takes a minute or two to exist
+
 // ===== State ==============================================================================================
 
 const $ = (sel) => document.querySelector(sel);
@@ -82,6 +96,9 @@ let watching = null;            // member whose screen the user watches
 
 // Live collections, looked up once so the indicator loop allocates nothing.
 let userRows = null, liveMeters = null;
+
+// Owner maintenance: the version check runs at most once per page life.
+let serverChecked = false;
 
 // ===== Pure helpers =======================================================================================
 
@@ -418,8 +435,6 @@ function goView(name) {
     fillManual();
     $('#fAdv').open = !cfg.server;
   } else if (name === 'setup') {
-    // The server wizard comes with its own section; until then the button only says so.
-    if (typeof openSetup !== 'function') { toast('A criação do servidor pelo app chega na próxima versão.'); return; }
     openSetup();
   }
   view(name);
@@ -595,7 +610,7 @@ function onMsg(m) {
       for (const [id, t] of pendingLeave) if (peers.has(id)) { clearTimeout(t); pendingLeave.delete(id); }
       $('#banner').classList.add('hidden');
       showApp();
-      if (typeof maybeUpdateServer === 'function') maybeUpdateServer();  // owner maintenance, when present
+      maybeUpdateServer();
       renderHistory(Array.isArray(m.history) ? m.history : []);
       if (inVoice && sameMe) resyncVoice();
       else {
@@ -1564,6 +1579,305 @@ function initMedia() {
   wireSettings();
 }
 
+// ===== Server wizard ======================================================================================
+
+const PROGRESS = [
+  ['acc', 'Conferindo a conta Cloudflare'],
+  ['sub', 'Reservando o endereço do servidor'],
+  ['turn', 'Ligando o TURN (pra internet com CGNAT)'],
+  ['up', 'Enviando o servidor'],
+  ['on', 'Esperando ficar online (na primeira vez pode levar 1–2 min)'],
+];
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+function secretText(name, text) { return { type: 'secret_text', name, text }; }
+
+function openSetup() {
+  $('#sErr').textContent = '';
+  $('#sProg').innerHTML = '';
+  $('#sBack').classList.remove('hidden');
+  step(1);
+}
+
+function step(n) {
+  document.querySelectorAll('#setupView .step').forEach((el, i) => {
+    el.classList.toggle('on', i + 1 === n);
+    el.classList.toggle('ok', i + 1 < n);
+  });
+}
+
+// Builds the list anew; the returned function marks one item: run, ok, skip or bad, with an optional extra text.
+function progress(items) {
+  $('#sProg').innerHTML = items.map(([id, text]) => '<li data-id="' + esc(id) + '">' + esc(text) + '</li>').join('');
+  return (id, cls, extra) => {
+    const li = $('#sProg li[data-id="' + id + '"]');
+    if (!li) return;
+    li.className = cls;
+    const own = (items.find((it) => it[0] === id) || [id, ''])[1].split(' — ')[0];
+    li.innerHTML = esc(own) + (extra ? ' — <span class="x">' + esc(extra) + '</span>' : '');
+  };
+}
+
+// One Cloudflare API call through the host, which adds the API base and the token; a failing command rejects.
+async function cfCall(token, method, path, body, ctype) {
+  if (body != null && typeof body !== 'string') body = JSON.stringify(body);
+  const res = await HOST.invoke('cf_api', { method, path, token, body: body == null ? null : body, ctype: ctype == null ? null : ctype });
+  const st = Number(Array.isArray(res) ? res[0] : 0) || 0;
+  let j = null;
+  try { j = JSON.parse(Array.isArray(res) ? res[1] : ''); } catch (e) { j = null; }
+  if (!j || typeof j !== 'object') j = {};
+  return { st, j, ok: st >= 200 && st < 300 && j.success !== false };
+}
+
+function cfErr(r) {
+  const errs = r && r.j && Array.isArray(r.j.errors) ? r.j.errors : [];
+  const text = errs.map((e) => {
+    const m = e && e.message != null ? String(e.message) : '';
+    return e && e.code && Number(e.code) !== 0 ? m + ' (' + e.code + ')' : m;
+  }).join('; ');
+  return text || 'erro ' + (r ? r.st : '');
+}
+
+function cfCode(r, code) {
+  return !!(r && r.j && Array.isArray(r.j.errors) && r.j.errors.some((e) => e && Number(e.code) === code));
+}
+
+// 15 random bytes as character codes, UTF-8 encoded, base64url: 20 to 40 characters.
+function randPass() {
+  return b64u(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(15))));
+}
+
+async function uploadWorker(token, acc, meta) {
+  const src = String(await HOST.invoke('worker_source', {}));
+  const boundary = '----qv' + newCid();
+  const body = [
+    '--' + boundary,
+    'Content-Disposition: form-data; name="metadata"',
+    'Content-Type: application/json',
+    '',
+    JSON.stringify(meta),
+    '--' + boundary,
+    'Content-Disposition: form-data; name="index.js"; filename="index.js"',
+    'Content-Type: application/javascript+module',
+    '',
+    src,
+    '--' + boundary + '--',
+    '',
+  ].join('\r\n');
+  return cfCall(token, 'PUT', '/accounts/' + encodeURIComponent(acc) + '/workers/scripts/' + SCRIPT, body, 'multipart/form-data; boundary=' + boundary);
+}
+
+// Whether the server at url takes this password: its /ice answers 2xx. A network error is a no.
+async function takesPass(url, pass) {
+  try {
+    const r = await fetch(url + '/ice?pass=' + encodeURIComponent(pass), { cache: 'no-store' });
+    return r.status >= 200 && r.status < 300;
+  } catch (e) { return false; }
+}
+
+// The server is already on the account: keep its password (and with it the friends' invites) or make a new one.
+function askKeepPass(url) {
+  return new Promise((resolve) => {
+    const box = document.createElement('li');
+    box.className = 'ask';
+    box.innerHTML = '<b>Achei o servidor do seu grupo nesta conta.</b>' +
+      '<p class="hint">Digite a senha atual pra manter os convites que seus amigos já têm. Não lembra? Gere uma nova (aí os amigos precisam de um convite novo).</p>' +
+      '<input id="sOld" type="password" placeholder="senha atual do grupo" spellcheck="false" autocomplete="off">' +
+      '<div class="row"><button id="sKeep" class="primary sm" type="button">Manter esta senha</button>' +
+      '<button id="sFresh" class="sec" type="button">Gerar senha nova</button></div>' +
+      '<div id="sOldErr" class="err"></div>';
+    $('#sProg').appendChild(box);
+    const field = box.querySelector('#sOld'), keep = box.querySelector('#sKeep');
+    const done = (v) => { box.remove(); resolve(v); };
+    box.querySelector('#sFresh').addEventListener('click', () => done(null));
+    keep.addEventListener('click', async () => {
+      const typed = field.value;
+      if (!typed) { field.focus(); return; }
+      keep.disabled = true;
+      const ok = await takesPass(url, typed);
+      keep.disabled = false;
+      if (ok) done(typed);
+      else box.querySelector('#sOldErr').textContent = 'Essa não é a senha do servidor. Confira ou gere uma nova.';
+    });
+    field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); keep.click(); } });
+    field.focus();
+  });
+}
+
+// The "Criar meu servidor" run: account, subdomain, TURN, upload and publishing, online, stored, done view.
+async function createServer() {
+  const token = $('#sToken').value.trim();
+  if (!token) return;
+  const btn = $('#sCreate');
+  btn.disabled = true;
+  $('#sErr').textContent = '';
+  $('#sBack').classList.add('hidden');
+  step(2);
+  const mark = progress(PROGRESS);
+  let cur = '';
+  const begin = (id) => { cur = id; mark(id, 'run'); };
+  const fail = (text) => { throw new Error(text); };
+  try {
+    begin('acc');
+    let r = await cfCall(token, 'GET', '/accounts?per_page=5');
+    // 1001 was seen for account tokens that are fine otherwise: not a bad key, so its own message is shown.
+    if ((r.st === 400 || r.st === 401 || r.st === 403) && !cfCode(r, 1001)) {
+      fail('A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.');
+    }
+    const first = Array.isArray(r.j.result) ? r.j.result[0] : null;
+    const acc = first && first.id ? String(first.id) : '';
+    if (!acc) fail('Não achei nenhuma conta com essa chave (' + cfErr(r) + ').');
+    const at = '/accounts/' + encodeURIComponent(acc);
+    mark('acc', 'ok');
+
+    begin('sub');
+    let sub = '';
+    r = await cfCall(token, 'GET', at + '/workers/subdomain');
+    if (r.ok && r.j.result && r.j.result.subdomain) sub = String(r.j.result.subdomain);
+    for (let i = 0; !sub && i < 4; i++) {
+      const name = 'tg-' + crypto.getRandomValues(new Uint32Array(1))[0].toString(36);
+      r = await cfCall(token, 'PUT', at + '/workers/subdomain', { subdomain: name });
+      if (r.ok) sub = String((r.j.result && r.j.result.subdomain) || name);
+    }
+    if (!sub) fail('Não consegui criar o endereço ' + WORKERS_DOMAIN + ' (' + cfErr(r) + '). Confirme o e-mail da conta Cloudflare e tente de novo.');
+    const host = SCRIPT + '.' + sub + '.' + WORKERS_DOMAIN;
+    const url = 'https://' + host;
+    mark('sub', 'ok', host);
+
+    begin('turn');
+    let turn = [];
+    for (const p of ['/realtime/turn_keys', '/calls/turn_keys']) {
+      r = await cfCall(token, 'POST', at + p, { name: 'Tagarel' });
+      const k = r.j.result && typeof r.j.result === 'object' ? r.j.result : r.j;
+      const id = k.uid || k.id, key = k.key || k.secret;  // the live answer has been seen naming the token `secret`
+      if (r.st < 300 && id && key) { turn = [secretText('TURN_KEY_ID', String(id)), secretText('TURN_KEY_TOKEN', String(key))]; break; }
+    }
+    if (turn.length) mark('turn', 'ok');
+    else mark('turn', 'skip', 'pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
+
+    begin('up');
+    const scriptAt = at + '/workers/scripts/' + SCRIPT;
+    r = await cfCall(token, 'GET', scriptAt + '/settings');
+    // Only "not found" means no script: after any other failure a new password and a migration would be
+    // sent over a running server.
+    if (!r.ok && !cfCode(r, 10007)) fail('Não consegui ver se o servidor já existe nesta conta (' + cfErr(r) + '). Tente de novo.');
+    const exists = r.ok;
+    const kept = exists ? await askKeepPass(url) : null;
+    const pass = kept != null ? kept : randPass();
+    const meta = {
+      main_module: 'index.js',
+      compatibility_date: COMPAT_DATE,
+      bindings: [DO_BINDING].concat(kept != null ? [] : [secretText('ROOM_PASSWORD', pass)], turn),
+    };
+    if (kept != null) meta.keep_bindings = ['secret_text'];
+    if (!exists) meta.migrations = { new_tag: 'v1', new_sqlite_classes: ['Room'] };
+    r = await uploadWorker(token, acc, meta);
+    if (!r.ok) fail('A Cloudflare não aceitou o servidor (' + cfErr(r) + ').');
+    r = await cfCall(token, 'POST', scriptAt + '/subdomain', { enabled: true, previews_enabled: false });
+    if (!r.ok) fail('Não consegui publicar o endereço (' + cfErr(r) + ').');
+    mark('up', 'ok');
+
+    begin('on');
+    const t0 = Date.now();
+    while (!(await takesPass(url, pass))) {
+      if (Date.now() - t0 > ONLINE_LIMIT) fail('O servidor foi criado mas ainda não respondeu. Espere uns minutos e clique em “Criar meu servidor” de novo.');
+      await sleep(ONLINE_EVERY);
+    }
+    mark('on', 'ok');
+
+    cfg.server = url;
+    cfg.pass = pass;
+    cfg.cf = { token, acc, url };
+    save();
+    $('#sToken').value = '';
+    $('#dCode').value = makeInvite(url, pass);
+    $('#dName').value = cfg.name || '';
+    view('done');
+  } catch (e) {
+    if (cur) mark(cur, 'bad');
+    $('#sErr').textContent = e instanceof Error ? e.message : String(e);
+    $('#sBack').classList.remove('hidden');
+    step(1);
+    $('#setupView .step:nth-child(2)').classList.add('on');
+    $('#sErr').scrollIntoView({ block: 'nearest' });  // both panels open: the card is taller than the window
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function onDoneSubmit(e) {
+  e.preventDefault();
+  const name = $('#dName').value.trim();
+  if (!name) { $('#dName').focus(); return; }
+  cfg.name = name;
+  save();
+  fillManual();
+  view('manual');
+  $('#fGo').disabled = true;
+  connect();
+}
+
+function wireSetup() {
+  $('#sSignup').addEventListener('click', () => openUrl(CF_DASH + '/sign-up'));
+  $('#sTokenUrl').addEventListener('click', () => openUrl(TOKEN_URL));
+  $('#sCreate').addEventListener('click', createServer);
+  $('#sToken').addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); $('#sCreate').click(); } });
+  $('#dCopy').addEventListener('click', () => copy($('#dCode').value, 'Convite copiado'));
+  $('#dLink').addEventListener('click', () => copy(inviteLink($('#dCode').value), 'Link de convite copiado'));
+  $('#doneForm').addEventListener('submit', onDoneSubmit);
+  $('#sNewPass').addEventListener('click', rotatePass);
+}
+
+// ===== Owner maintenance ==================================================================================
+
+// The number after the first "const VERSION = " of the script text; 0 without one.
+function scriptVersion(src) {
+  const i = src.indexOf('const VERSION = ');
+  const m = i < 0 ? null : /^\d+/.exec(src.slice(i + 16));
+  return m ? Number(m[0]) : 0;
+}
+
+// Uploads the carried script when the owner's server runs an older one, keeping its password and TURN secrets.
+async function maybeUpdateServer() {
+  if (serverChecked || !isOwner()) return;
+  serverChecked = true;
+  try {
+    const want = scriptVersion(String(await HOST.invoke('worker_source', {})));
+    let have = 0;
+    try {
+      const r = await fetch(base() + '/v', { cache: 'no-store' });
+      if (r.status >= 200 && r.status < 300) have = Number((await r.json()).v) || 0;
+    } catch (e) { have = 0; }
+    if (have >= want) return;
+    const r = await uploadWorker(cfg.cf.token, cfg.cf.acc, {
+      main_module: 'index.js', compatibility_date: COMPAT_DATE, bindings: [DO_BINDING], keep_bindings: ['secret_text'],
+    });
+    console.log('[qv] servidor atualizado pra versão', want, r.ok ? 'ok' : cfErr(r));
+  } catch (e) {
+    console.warn('[qv] não deu pra atualizar o servidor', String(e));
+  }
+}
+
+async function rotatePass() {
+  if (!confirm('Trocar a senha derruba todo mundo do grupo. Eles vão precisar do convite novo. Continuar?')) return;
+  const pass = randPass();
+  const btn = $('#sNewPass');
+  btn.disabled = true;
+  let r;
+  try {
+    r = await cfCall(cfg.cf.token, 'PUT', '/accounts/' + encodeURIComponent(cfg.cf.acc) + '/workers/scripts/' + SCRIPT + '/secrets',
+      { name: 'ROOM_PASSWORD', text: pass, type: 'secret_text' });
+  } catch (e) {
+    r = { st: String(e), j: {}, ok: false };
+  }
+  btn.disabled = false;
+  if (!r.ok) { toast('Não consegui trocar a senha (' + cfErr(r) + ')'); return; }
+  cfg.pass = pass;
+  save();
+  copy(inviteLink(makeInvite(cfg.server, pass)), 'Senha trocada. Convite novo copiado!');
+  // The reload enters with the new password, so it waits for the protected storage to hold it.
+  setTimeout(() => secretChain.then(() => location.reload()), 1500);
+}
+
 // ===== Wiring =============================================================================================
 
 function wire() {
@@ -1576,6 +1890,7 @@ function wire() {
   $('#popVol').addEventListener('input', onPopVol);
   $('#joinForm').addEventListener('submit', onJoinSubmit);
   $('#loginForm').addEventListener('submit', onManualSubmit);
+  wireSetup();
   $('#text').addEventListener('keydown', onTextKey);
   $('#text').addEventListener('input', grow);
   window.addEventListener('focus', () => { unread = 0; document.title = 'Tagarel'; });

@@ -35,7 +35,7 @@ function serveClient(port) {
 
 // Stand-in for the desktop host's bridge (window.tagarelHost), injected before the page's scripts.
 // Secrets persist in the origin's storage under a key of their own, so reloads keep them. Every call is
-// recorded in window.__host.calls. opts: { update, failInstall, failSecrets, secretDelayMs, secrets }.
+// recorded in window.__host.calls. opts: { update, failInstall, failSecrets, secretDelayMs, secrets, relay }.
 function fakeHost(opts) {
   const KEY = '__fakehost';
   const st = JSON.parse(localStorage.getItem(KEY) || 'null') || { secrets: opts.secrets || {} };
@@ -55,6 +55,8 @@ function fakeHost(opts) {
       if (cmd === 'secret_delete') { delete st.secrets[args.key]; persist(); return later(null); }
       if (cmd === 'check_update') return later(opts.update || '');
       if (cmd === 'install_update') return opts.failInstall ? Promise.reject('falhou') : new Promise(() => {});
+      // The rest (cf_api, worker_source) goes to the test process, which answers like the host does.
+      if (opts.relay) return window.__relay(cmd, args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
       return Promise.reject('comando desconhecido: ' + cmd);
     },
     minimize() { rec('minimize'); return later(null); },
@@ -138,4 +140,4 @@ class Suite {
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qv') || 'null'));
 const invite = (s, p) => 'QV1.' + Buffer.from(JSON.stringify({ s, p })).toString('base64url');
 
-module.exports = { Suite, PASSWORD, LOCAL, LOCAL_IP, STATIC, stored, invite, openSocket };
+module.exports = { Suite, PASSWORD, LOCAL, LOCAL_IP, STATIC, STATIC_PORT, stored, invite, openSocket, fakeHost, serveClient };

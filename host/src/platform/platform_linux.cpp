@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "core/commands.hpp"
@@ -108,10 +107,8 @@ class XcbWindows final : public WindowSystem {
 
 // Writes bytes beside path and renames them over it, so the old file stays whole until the new one is complete.
 void replaceFileAtomically(const std::string& path, std::string_view bytes) {
-  // Runs on the pool: strerror's buffer is shared between threads, the error category's text is not.
   const auto fail = [&](const std::string& what) {
-    const int err = errno;
-    throw CommandError("cannot install the update: " + what + ": " + std::generic_category().message(err));
+    throw CommandError("cannot install the update: " + what + ": " + std::strerror(errno));
   };
   std::string tmp = path + ".update-XXXXXX";
   const int fd = mkstemp(tmp.data());
@@ -148,8 +145,7 @@ std::string_view name() { return "linux"; }
 std::string prepareDisplay() {
   // Our own choice: the window search of hide_share_bar and the edge grips use X11 (XWayland on Wayland).
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
-  // Called first thing in main, before any other thread exists.
-  if (!qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);  // NOLINT(concurrency-mt-unsafe)
+  if (!qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   if (std::string_view(std::getenv("QT_QPA_PLATFORM")) != "xcb") return {};
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return "nenhuma tela gráfica disponível (DISPLAY não definido)";

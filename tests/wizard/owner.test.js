@@ -1,0 +1,184 @@
+'use strict';
+// The owner's maintenance against the Cloudflare stand-in: the server brought up to the carried script once per page
+// life, keeping its secrets; the password rotation from the settings dialog; the owner row only for the owner.
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { WizardSuite, uploads, invite, SOURCE } = require('./lib.js');
+
+const S = new WizardSuite();
+const T = { timeout: 300000 };
+before(() => S.setup(), T);
+after(() => S.teardown());
+afterEach(async () => {
+  S.workerSource = SOURCE;
+  const errors = S.pageErrors();
+  await S.closeContexts();
+  assert.deepEqual(errors, [], 'page errors');
+});
+
+const OLD = 'senha-antiga-do-grupo';
+const withVersion = (v) => SOURCE.replace(/const VERSION = \d+/, 'const VERSION = ' + v);
+const DO = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
+
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Holds for a while: for what must not happen after a step whose own end the test cannot see.
+async function stays(what, fn, ms = 1500) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    assert.ok(await fn(), what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const uploadCalls = () => S.cf.calls.filter((c) => c.method === 'PUT' && /\/workers\/scripts\/tagarel$/.test(c.path)).length;
+const versionChecks = () => S.cf.state.roomRequests.filter((r) => r.path === '/v').length;
+
+async function owner(pass, opts = {}) {
+  const r = await S.open({ ...S.ownerRecord(pass), ...opts });
+  await r.page.waitForSelector('#app:not(.hidden)');
+  return r;
+}
+
+async function friend(pass) {
+  const f = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), pass) });
+  await f.page.fill('#jName', 'Bia');
+  await f.page.click('#joinForm button[type=submit]');
+  await f.page.waitForFunction(() => !document.querySelector('#app').classList.contains('hidden') ||
+    document.querySelector('#fErr').textContent);
+  return f.page;
+}
+
+test('an older server is brought up to the carried script once, keeping its password and TURN', T, async () => {
+  await S.cf.reset();
+  await S.cf.install({ src: withVersion(3), pass: OLD, turn: true });
+  const { page } = await owner(OLD);
+  await until('the upload', () => uploads(S.cf).length === 1);
+  assert.deepEqual(uploads(S.cf)[0].meta, { main_module: 'index.js', compatibility_date: '2025-06-01', bindings: [DO],
+    keep_bindings: ['secret_text'] });
+  assert.equal(uploads(S.cf)[0].modules['index.js'], SOURCE);
+  await until('the console line', () => page.logs.some((l) => l === '[qv] servidor atualizado pra versão 4 ok'));
+  assert.ok(!S.cf.calls.some((c) => c.path.endsWith('/subdomain') || c.path.endsWith('/secrets')), 'publication and secrets untouched');
+
+  // The room now runs the new bytes, with the old password and TURN still in place.
+  const f = await friend(OLD);
+  assert.equal(await f.isVisible('#app'), true);
+  assert.equal((await f.evaluate(() => iceServers)).length, 3);
+  assert.equal(await f.evaluate(async () => (await (await fetch(base() + '/v')).json()).v), 4);
+
+  // A second welcome in the same page life checks nothing; a reload checks again and finds the server current.
+  // (The new deployment already dropped the owner's socket once; this is one more.)
+  const connected = () => page.waitForFunction(() => ws && ws.readyState === 1 && me && !document.querySelector('#app').classList.contains('hidden'));
+  await connected();
+  const checks = versionChecks();
+  await page.evaluate(() => ws.close());
+  await connected();
+  await page.reload();
+  await page.waitForSelector('#app:not(.hidden)');
+  await until('the check after the reload', () => versionChecks() === checks + 1);
+  await stays('exactly one upload', () => uploadCalls() === 1);
+});
+
+test('no upload when the server is current or the script declares no version; a refused upload is only logged', T, async () => {
+  const rows = [
+    { name: 'server as new as the script', installed: SOURCE, carried: SOURCE, uploads: 0 },
+    { name: 'script without a version line', installed: withVersion(3), carried: SOURCE.replace('const VERSION = ', 'let VERSION = '),
+      uploads: 0 },
+    { name: 'upload refused', installed: withVersion(3), carried: SOURCE, uploads: 1,
+      cf: { uploadError: { status: 400, code: 10021, message: 'Validation failed' } },
+      log: '[qv] servidor atualizado pra versão 4 Validation failed (10021)' },
+  ];
+  for (const row of rows) {
+    await S.cf.reset(row.cf);
+    await S.cf.install({ src: row.installed, pass: OLD });
+    S.workerSource = row.carried;
+    const { page } = await owner(OLD);
+    await until(row.name + ': the version check', () => versionChecks() === 1);
+    if (row.log) await until(row.name + ': the console line', () => page.logs.includes(row.log));
+    await stays(row.name + ': uploads', () => uploadCalls() === row.uploads);
+    assert.ok(await page.isVisible('#app'), row.name);
+    await S.closeContexts();
+  }
+});
+
+test('rotation: declined does nothing, refused keeps the password, accepted changes it and reloads into the room', T, async () => {
+  await S.cf.reset();
+  await S.cf.install({ src: SOURCE, pass: OLD });
+  const { page } = await owner(OLD, { clipboard: true });
+  await page.click('#me [data-act="settings"]');
+  await page.waitForSelector('#sOwner:not(.hidden)');
+  assert.equal(await page.textContent('#sOwner span'), 'Senha vazou? Gere outra (os amigos precisam de um convite novo)');
+  await S.shot(page, 'owner-settings');
+  const secretsCalls = () => S.cf.calls.filter((c) => c.path.endsWith('/secrets'));
+  const secret = () => page.evaluate(() => window.__host.secrets().pass);
+
+  let asked = '';
+  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+  await page.click('#sNewPass');
+  await until('the question', () => asked);
+  assert.equal(asked, 'Trocar a senha derruba todo mundo do grupo. Eles vão precisar do convite novo. Continuar?');
+  await stays('declined: no call', async () => secretsCalls().length === 0 && (await secret()) === OLD);
+
+  S.cf.set({ secretsError: { status: 403, code: 10000, message: 'Authentication error' } });
+  page.once('dialog', (d) => d.accept());
+  await page.click('#sNewPass');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('Não consegui'));
+  assert.equal(await page.textContent('#toast'), 'Não consegui trocar a senha (Authentication error (10000))');
+  assert.equal(await page.isEnabled('#sNewPass'), true);
+  assert.equal(await secret(), OLD);
+  assert.equal(S.cf.script().bindings.get('ROOM_PASSWORD').text, OLD);
+
+  S.cf.set({ secretsError: null });
+  page.once('dialog', (d) => d.accept());
+  const reloaded = page.waitForEvent('load', { timeout: 20000 });
+  await page.click('#sNewPass');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent === 'Senha trocada. Convite novo copiado!');
+  const t0 = Date.now();
+  await reloaded;
+  const took = Date.now() - t0;
+  assert.ok(took >= 1000, 'the reload waits about 1.5 s, not ' + took + ' ms');
+  const fresh = S.cf.script().bindings.get('ROOM_PASSWORD').text;
+  assert.notEqual(fresh, OLD);
+  assert.match(fresh, /^[A-Za-z0-9_-]{20,40}$/);
+  assert.deepEqual(secretsCalls().at(-1).body, { name: 'ROOM_PASSWORD', text: fresh, type: 'secret_text' });
+  await page.waitForSelector('#app:not(.hidden)');
+  assert.equal(await secret(), fresh);
+  const link = await page.evaluate(() => inviteLink(makeInvite()));
+  assert.ok(link.endsWith(invite(S.cf.roomUrl(), fresh)), link);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+
+  const old = await friend(OLD);
+  assert.equal(await old.textContent('#fErr'), 'Senha incorreta');
+  const now = await friend(fresh);
+  assert.equal(await now.isVisible('#app'), true);
+});
+
+test('the owner row is absent in a browser and for a member who did not create the server', T, async () => {
+  await S.cf.reset();
+  await S.cf.install({ src: SOURCE, pass: OLD });
+  const { record, secrets } = S.ownerRecord(OLD);
+  const cases = [
+    { name: 'browser edition', desktop: false, record: { ...record, pass: OLD, cf: { ...record.cf, token: 'tok' } } },
+    { name: 'member of this server', record: { name: 'Bia', server: record.server }, secrets: { pass: OLD } },
+    { name: 'owner of another server in this one', record: { ...record, cf: { ...record.cf, url: 'https://tagarel.outro.workers.dev' } },
+      secrets },
+  ];
+  for (const c of cases) {
+    const { page } = await S.open(c);
+    await page.waitForSelector('#app:not(.hidden)');
+    await page.click('#me [data-act="settings"]');
+    await page.waitForSelector('#settings:not(.hidden)');
+    assert.equal(await page.isVisible('#sOwner'), false, c.name);
+    await S.closeContexts();
+  }
+  await stays('no version check for a non-owner', () => versionChecks() === 0, 300);
+});

@@ -1,0 +1,246 @@
+'use strict';
+// The server wizard in chromium against the Cloudflare stand-in: a fresh account end to end, every failure of the
+// run with its retry, an account that already has the room, and the keep-the-password question.
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { WizardSuite, outcome, uploads, stored, invite, TOKEN } = require('./lib.js');
+
+const S = new WizardSuite();
+const T = { timeout: 400000 };
+before(() => S.setup(), T);
+after(() => S.teardown());
+afterEach(async () => {
+  const errors = S.pageErrors();
+  await S.closeContexts();
+  assert.deepEqual(errors, [], 'page errors');
+});
+
+const OLD = 'senha-antiga-do-grupo';
+const TOKEN_URL = 'https://dash.cloudflare.com/?to=/:account/api-tokens&name=Tagarel&permissionGroupKeys=' +
+  '%5B%7B%22key%22%3A%22e086da7e2179491d91ee5f35b3ca210a%22%2C%22type%22%3A%22edit%22%7D%2C%7B%22key%22%3A%22de62b15d79cc4d8d9c7b443c656eadbd%22%2C%22type%22%3A%22edit%22%7D%2C%7B%22key%22%3A%22c1fde68c7bcc44588cbb6ddbc16d6480%22%2C%22type%22%3A%22read%22%7D%5D';
+
+const bindingNames = (meta) => meta.bindings.map((b) => b.name);
+
+test('a fresh account: the server is created, its invite opens the uploaded room, a friend chats with the owner', T, async () => {
+  await S.cf.reset({ subdomain: null, subdomainTaken: 1, turn: 'calls', turnField: 'secret' });
+  const { page } = await S.wizard();
+  await page.click('#sSignup');
+  await page.click('#sTokenUrl');
+  assert.deepEqual(await page.evaluate(() => window.__host.calls.filter((c) => c.cmd === 'openUrl').map((c) => c.args)),
+    ['https://dash.cloudflare.com/sign-up', TOKEN_URL]);
+  await S.shot(page, 'wizard-step1');
+  const t0 = Date.now();
+  await page.click('#sCreate');
+  await page.waitForSelector('#sCreate:disabled', { state: 'attached' });
+  assert.equal(await page.isVisible('#sBack'), false);
+  const o = await outcome(page);
+  const took = Date.now() - t0;
+  console.log(`# creation against the stand-in: ${took} ms`);
+  assert.equal(o.err, '');
+  assert.ok(o.done);
+  assert.deepEqual(o.marks, { acc: 'ok', sub: 'ok', turn: 'ok', up: 'ok', on: 'ok' });
+
+  // The calls, in order, as Cloudflare's schema has them.
+  const seq = S.cf.calls.map((c) => c.method + ' ' + c.path.replace(S.cf.cfg.accountId, 'ACC'));
+  assert.deepEqual(seq, ['GET /accounts?per_page=5', 'GET /accounts/ACC/workers/subdomain', 'PUT /accounts/ACC/workers/subdomain',
+    'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
+    'GET /accounts/ACC/workers/scripts/tagarel/settings', 'PUT /accounts/ACC/workers/scripts/tagarel',
+    'POST /accounts/ACC/workers/scripts/tagarel/subdomain']);
+  assert.ok(S.cf.calls.every((c) => c.auth === 'Bearer ' + TOKEN && /^Tagarel\//.test(c.ua)));
+  const names = S.cf.calls.filter((c) => c.method === 'PUT' && c.path.endsWith('/subdomain')).map((c) => c.body.subdomain);
+  assert.equal(names.length, 2);
+  for (const n of names) assert.match(n, /^tg-[0-9a-z]{1,7}$/);
+  const sub = names[1];
+  assert.equal(o.items.sub, `Reservando o endereço do servidor — tagarel.${sub}.workers.dev`);
+  assert.deepEqual(S.cf.calls[4].body, { name: 'Tagarel' });
+  assert.deepEqual(S.cf.calls.at(-1).body, { enabled: true, previews_enabled: false });
+
+  // The upload: exact multipart framing, metadata for a new script.
+  const [up] = uploads(S.cf);
+  assert.match(up.boundary, /^----qv[0-9a-f]{32}$/);
+  assert.equal(up.types['index.js'], 'application/javascript+module');
+  assert.equal(up.modules['index.js'], S.workerSource);
+  const m = up.meta;
+  assert.deepEqual(Object.keys(m), ['main_module', 'compatibility_date', 'bindings', 'migrations']);
+  assert.equal(m.main_module, 'index.js');
+  assert.equal(m.compatibility_date, '2025-06-01');
+  assert.deepEqual(m.migrations, { new_tag: 'v1', new_sqlite_classes: ['Room'] });
+  assert.deepEqual(bindingNames(m), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(m.bindings[0], { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' });
+  const turnKey = S.cf.calls[5].answer.result;
+  assert.equal(m.bindings[2].text, turnKey.uid);
+  assert.equal(m.bindings[3].text, turnKey.secret);
+  const pass = m.bindings[1].text;
+  assert.match(pass, /^[A-Za-z0-9_-]{20,40}$/);
+
+  // Stored only now; the token lives in the protected storage, not in the record.
+  const url = `https://tagarel.${sub}.workers.dev`;
+  const rec = await stored(page);
+  assert.equal(rec.server, url);
+  assert.deepEqual(rec.cf, { acc: S.cf.cfg.accountId, url });
+  assert.equal(rec.pass, undefined);
+  assert.deepEqual(await page.evaluate(() => window.__host.secrets()), { pass, 'cf.token': TOKEN });
+  assert.equal(await page.inputValue('#dCode'), invite(url, pass));
+  assert.equal(await page.inputValue('#sToken'), '');
+  await S.shot(page, 'wizard-done');
+
+  // The done view's buttons, then into the new room, which runs the uploaded bytes with TURN.
+  await page.click('#dGo');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dName');
+  await page.fill('#dName', 'Dono');
+  await page.click('#dGo');
+  await page.waitForSelector('#app:not(.hidden)');
+  const ice = await page.evaluate(() => iceServers);
+  assert.equal(ice.length, 3, JSON.stringify(ice));
+  assert.ok(S.cf.state.turnRequests.some((t) => t.uid === turnKey.uid && t.ttl === 86400));
+
+  const friend = await S.open({ desktop: false, hash: await page.inputValue('#dCode').catch(() => invite(url, pass)) });
+  await friend.page.fill('#jName', 'Bia');
+  await friend.page.click('#joinForm button[type=submit]');
+  await friend.page.waitForSelector('#app:not(.hidden)');
+  await friend.page.fill('#text', 'oi, dono!');
+  await friend.page.press('#text', 'Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((b) => b.textContent === 'oi, dono!'));
+  assert.ok(page.logs.every((l) => !l.includes(TOKEN)), 'the token never reaches the console');
+});
+
+test('each failure shows its text, marks its item, leaves the retry state, and a second run succeeds', T, async () => {
+  const rows = [
+    { name: 'refused key', cfg: { accountsError: { status: 403, code: 9109, message: 'Invalid access token' } }, token: TOKEN,
+      item: 'acc', text: 'A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.' },
+    { name: 'unknown key', cfg: {}, token: 'chave-de-outra-conta',
+      item: 'acc', text: 'A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.' },
+    { name: 'account token refused with 1001', cfg: { accountsError: { status: 400, code: 1001, message: 'Unable to authenticate request' } },
+      item: 'acc', text: 'Não achei nenhuma conta com essa chave (Unable to authenticate request (1001)).' },
+    { name: 'no account', cfg: { accounts: false }, fix: { accounts: true },
+      item: 'acc', text: 'Não achei nenhuma conta com essa chave (erro 200).' },
+    { name: 'subdomain taken four times', cfg: { subdomain: null, subdomainTaken: 4 }, fix: { subdomainTaken: 0 },
+      item: 'sub', text: 'Não consegui criar o endereço workers.dev (Subdomain is unavailable. (10031)). Confirme o e-mail da conta Cloudflare e tente de novo.' },
+    { name: 'unverified e-mail', cfg: { subdomain: null, subdomainRefused: true }, fix: { subdomainRefused: false },
+      item: 'sub', text: 'Não consegui criar o endereço workers.dev (Please verify your email address before registering a workers.dev subdomain. (10034)). Confirme o e-mail da conta Cloudflare e tente de novo.' },
+    { name: 'settings read fails', cfg: { settingsError: { status: 503, code: 10013, message: 'Service unavailable' } },
+      item: 'up', text: 'Não consegui ver se o servidor já existe nesta conta (Service unavailable (10013)). Tente de novo.' },
+    { name: 'upload refused', cfg: { uploadError: { status: 400, code: 10075, message: 'This feature requires a paid plan' } },
+      item: 'up', text: 'A Cloudflare não aceitou o servidor (This feature requires a paid plan (10075)).' },
+    { name: 'publishing refused', cfg: { publishError: { status: 403, code: 10034, message: 'Email not verified' } },
+      item: 'up', text: 'Não consegui publicar o endereço (Email not verified (10034)).' },
+    { name: 'no connection', cfg: {}, proxy: 'http://127.0.0.1:9', item: 'acc', text: /^sem conexão com a Cloudflare \(.+\)$/ },
+  ];
+  for (const row of rows) {
+    await S.cf.reset(row.cfg);
+    S.proxy = row.proxy || S.cf.proxy;
+    const { page } = await S.wizard(row.token || TOKEN);
+    await page.click('#sCreate');
+    const o = await outcome(page);
+    assert.ok(!o.done, row.name);
+    if (typeof row.text === 'string') assert.equal(o.err, row.text, row.name);
+    else assert.match(o.err, row.text, row.name);
+    assert.equal(o.marks[row.item], 'bad', row.name);
+    const retry = await page.evaluate(() => ({
+      steps: [...document.querySelectorAll('#setupView .step')].map((s) => s.className),
+      back: !document.querySelector('#sBack').classList.contains('hidden'),
+      enabled: !document.querySelector('#sCreate').disabled,
+    }));
+    assert.deepEqual(retry, { steps: ['step on', 'step on'], back: true, enabled: true }, row.name);
+    if (row.name === 'upload refused') await S.shot(page, 'wizard-failed');
+    assert.equal(await stored(page).then((r) => r.server || ''), '', row.name + ': nothing stored');
+
+    // The second run, with the fault gone, from the very first call.
+    S.proxy = S.cf.proxy;
+    S.cf.set({ accountsError: null, settingsError: null, uploadError: null, publishError: null, ...(row.fix || {}) });
+    await page.fill('#sToken', TOKEN);
+    await page.click('#sCreate');
+    // A failure after the upload leaves the script: the second run asks about its password.
+    if (['publishing refused'].includes(row.name)) {
+      await page.waitForSelector('#sFresh');
+      await page.click('#sFresh');
+    }
+    await page.waitForSelector('[data-view="done"].on', { timeout: 60000 });
+    assert.equal(await page.textContent('#sErr'), '', row.name);
+    await S.closeContexts();
+  }
+});
+
+test('a new account: the subdomain is retried with new names; a key without Realtime still makes a server, without TURN', T, async () => {
+  await S.cf.reset({ subdomain: null, subdomainTaken: 3, turn: 'none' });
+  const { page } = await S.wizard();
+  await page.click('#sCreate');
+  const o = await outcome(page);
+  assert.ok(o.done, o.err);
+  const names = S.cf.calls.filter((c) => c.method === 'PUT' && c.path.endsWith('/subdomain')).map((c) => c.body.subdomain);
+  assert.equal(names.length, 4);
+  assert.equal(o.marks.turn, 'skip');
+  assert.equal(o.items.turn, 'Ligando o TURN (pra internet com CGNAT) — pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
+  assert.deepEqual(bindingNames(uploads(S.cf)[0].meta), ['ROOM', 'ROOM_PASSWORD']);
+});
+
+test('a server that answers late is waited for; one that never answers fails after 240 s and nothing is stored', T, async () => {
+  await S.cf.reset({ onlineAfterMs: 7000 });
+  let { page } = await S.wizard();
+  await page.click('#sCreate');
+  await page.waitForSelector('#sProg li[data-id="on"].run');
+  let o = await outcome(page);
+  assert.ok(o.done, o.err);
+  await S.closeContexts();
+
+  await S.cf.reset({ neverOnline: true });
+  ({ page } = await S.wizard());
+  await page.clock.install();
+  await page.click('#sCreate');
+  await page.waitForSelector('#sProg li[data-id="on"].run');
+  await page.clock.runFor(243000);
+  o = await outcome(page);
+  assert.equal(o.err, 'O servidor foi criado mas ainda não respondeu. Espere uns minutos e clique em “Criar meu servidor” de novo.');
+  assert.equal(o.marks.on, 'bad');
+  assert.equal((await stored(page)).server || '', '');
+  assert.equal(S.cf.state.uploads.length, 1);
+});
+
+test('an existing server, password kept: no new password, keep_bindings, no migration; old invites still enter', T, async () => {
+  await S.cf.reset();
+  await S.cf.install({ src: S.workerSource, pass: OLD, turn: true });
+  const { page } = await S.wizard();
+  await page.click('#sCreate');
+  await page.waitForSelector('#sOld');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sOld');
+  await S.shot(page, 'wizard-keep');
+  await page.click('#sKeep');  // empty: only the focus
+  assert.equal(await page.textContent('#sOldErr'), '');
+  await page.fill('#sOld', 'não é essa');
+  await page.press('#sOld', 'Enter');
+  await page.waitForFunction(() => document.querySelector('#sOldErr').textContent);
+  assert.equal(await page.textContent('#sOldErr'), 'Essa não é a senha do servidor. Confira ou gere uma nova.');
+  await page.fill('#sOld', OLD);
+  await page.click('#sKeep');
+  const o = await outcome(page);
+  assert.ok(o.done, o.err);
+  const m = uploads(S.cf)[0].meta;
+  assert.deepEqual(m.keep_bindings, ['secret_text']);
+  assert.equal(m.migrations, undefined);
+  assert.deepEqual(bindingNames(m), ['ROOM', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), OLD));
+  const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
+  await old.page.fill('#jName', 'Velho');
+  await old.page.click('#joinForm button[type=submit]');
+  await old.page.waitForSelector('#app:not(.hidden)');
+});
+
+test('an existing server, new password: the upload carries it without keep_bindings or migration; old invites are refused', T, async () => {
+  await S.cf.reset();
+  await S.cf.install({ src: S.workerSource, pass: OLD });
+  const { page } = await S.wizard();
+  await page.click('#sCreate');
+  await page.click('#sFresh');
+  const o = await outcome(page);
+  assert.ok(o.done, o.err);
+  const m = uploads(S.cf)[0].meta;
+  assert.equal(m.keep_bindings, undefined);
+  assert.equal(m.migrations, undefined);
+  assert.deepEqual(bindingNames(m), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
+  await old.page.fill('#jName', 'Velho');
+  await old.page.click('#joinForm button[type=submit]');
+  await old.page.waitForFunction(() => document.querySelector('#fErr').textContent);
+  assert.equal(await old.page.textContent('#fErr'), 'Senha incorreta');
+});
