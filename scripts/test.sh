@@ -7,7 +7,7 @@ scripts/setup.sh || exit 1
 . scripts/env.sh
 
 failed=()
-for suite in lint server host client call network wizard; do
+for suite in lint server host client call network wizard package; do
   # A suite gone missing is a failure, not a pass with fewer tests.
   if [ ! -x "tests/$suite.sh" ]; then failed+=("$suite"); echo "=== $suite: MISSING (tests/$suite.sh)"; continue; fi
   echo "=== $suite"

@@ -250,6 +250,21 @@ TEST(Dispatch, CommandsAnswer) {
 
 // --- updates -----------------------------------------------------------------------------------------------------
 
+TEST(Update, PackageBuildOffersNothingAndFetchesNothing) {
+  for (const char* cmd : {"check_update", "install_update"}) {
+    Harness portable;
+    EXPECT_EQ(portable.call(cmd, "{}").error, "<no reply>") << cmd << ": the portable build asks the network";
+    EXPECT_EQ(portable.pooled, 1) << cmd;
+
+    Harness packaged;
+    packaged.services.selfUpdate = false;
+    const Outcome o = packaged.call(cmd, "{}");
+    ASSERT_TRUE(o.ok) << cmd << " " << o.error;
+    EXPECT_TRUE(o.value.is_null()) << cmd;
+    EXPECT_EQ(packaged.pooled, 0) << cmd << ": a package build must not fetch the manifest";
+  }
+}
+
 TEST(Update, VersionComparison) {
   const struct {
     const char *a, *b;

@@ -43,3 +43,21 @@ describe('wrangler dev', () => {
     b.close();
   });
 });
+
+// What a browser-only owner runs to put the room on their own account (README): the config must stay deployable.
+describe('wrangler deploy', () => {
+  it('bundles the room with its Durable Object and the client as assets', () => {
+    const { execFileSync } = require('node:child_process');
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-deploy-'));
+    try {
+      const log = execFileSync('wrangler', ['deploy', '--dry-run', '--outdir', out], {
+        cwd: path.join(ROOT, 'server'), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 90000,
+      });
+      assert.match(log, /Read 8 files from the assets directory .*client/);
+      assert.match(log, /env\.ROOM \(Room\)\s+Durable Object/);
+      assert.match(fs.readFileSync(path.join(out, 'index.js'), 'utf8'), /\bexport \{\s*Room,/);
+    } finally {
+      fs.rmSync(out, { recursive: true, force: true });
+    }
+  });
+});

@@ -146,6 +146,9 @@ HostServices& Shell::services() {
   services_.updateKey = TAGAREL_UPDATE_PUBKEY;
   services_.updateTarget = TAGAREL_UPDATE_TARGET;
   services_.currentVersion = TAGAREL_VERSION;
+#ifdef TAGAREL_PACKAGED
+  services_.selfUpdate = false;  // root-owned files, replaced by the package manager only
+#endif
   services_.workerSource = embedded::workerSource();
   if constexpr (kTestHooks) {
     const TestHooks& t = testHooks();

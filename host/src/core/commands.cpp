@@ -95,7 +95,9 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
   });
 
   // The pool's work gets copies: it may still run while the application ends.
+  // A package build never offers an update: it cannot replace its root-owned files, its updates come as packages.
   d.add("check_update", {}, [&s](const Json&, Reply reply) {
+    if (!s.selfUpdate) return reply(Outcome::success(nullptr));
     onPool(s, std::move(reply),
            [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion, ca = s.caFile]() -> Json {
              const auto release = checkForUpdate(url, target, current, ca);
@@ -105,6 +107,7 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
   });
 
   d.add("install_update", {}, [&s](const Json&, Reply reply) {
+    if (!s.selfUpdate) return reply(Outcome::success(nullptr));
     s.runOnPool([reply = std::move(reply), url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
                  ca = s.caFile, key = s.updateKey, install = s.install, restart = s.restart, quit = s.quit] {
       try {

@@ -75,6 +75,7 @@ struct HostServices {
   std::string updateKey;       // minisign public key (base64 of the two-line text)
   std::string updateTarget;    // "linux-x86_64", "windows-x86_64"
   std::string currentVersion;  // "0.5.0"
+  bool selfUpdate = true;      // false in a package build: the package manager updates it
   std::string_view workerSource;
   std::string originHost = "tagarel";  // host name of the page's own origin
 };

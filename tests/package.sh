@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Package suite: builds the .deb (scripts/package.sh), checks it with lintian, installs it with apt-get, meets the
+# installed program as a desktop user does (menu entry, icon, window under Xvfb) and removes it again, checking that
+# every installed file is gone. The machine's packages are put back as they were even when a step fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+apt_opts=(-y -q -o DPkg::Lock::Timeout=300)
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+deb=$(scripts/package.sh | tail -n1) && [ -f "$deb" ] || { echo "package: the build failed"; exit 1; }
+failed=()
+echo "--- package: lintian"
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) || failed+=(lintian)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+
+# The package is system-wide: one run of this suite at a time on a machine.
+exec 9>/tmp/tagarel-package-test.lock
+flock -w 1800 9 || { echo "package: another run holds the lock"; exit 1; }
+if installed tagarel; then
+  echo "package: a tagarel package is installed already; remove it first (the test would replace and remove it)"
+  exit 1
+fi
+work=$(mktemp -d)
+# What the install would bring in besides the package itself, so that exactly that goes away again.
+pulled=$(cd "$(dirname "$deb")" && apt-get install -s "${apt_opts[@]}" "./$(basename "$deb")" 2>/dev/null \
+  | awk '/^Inst /{print $2}' | grep -vx tagarel)
+restore() {
+  if installed tagarel; then $sudo apt-get purge "${apt_opts[@]}" tagarel >/dev/null; fi
+  local back=()
+  for p in $pulled; do installed "$p" && back+=("$p"); done
+  [ ${#back[@]} -eq 0 ] || $sudo apt-get purge "${apt_opts[@]}" "${back[@]}" >/dev/null
+  rm -rf "$work"
+}
+trap restore EXIT
+trap 'exit 130' INT TERM
+
+echo "--- package: install"
+[ -z "$pulled" ] || echo "the install brings in: $pulled"
+if (cd "$(dirname "$deb")" && $sudo apt-get install "${apt_opts[@]}" "./$(basename "$deb")" >"$work/install.log" 2>&1)
+then
+  dpkg -L tagarel >"$work/files"
+  echo "--- package: the installed program"
+  scripts/netns.sh dbus-run-session -- python3 tests/package/installed_tests.py "$work/files" \
+    build/screens/package-window.png 2> >(grep -v 'Failed to set fd limit' >&2) || failed+=(installed)
+
+  echo "--- package: remove"
+  if $sudo apt-get remove "${apt_opts[@]}" tagarel >"$work/remove.log" 2>&1 && ! installed tagarel; then
+    left=0
+    while read -r f; do
+      # Folders shared with other packages stay; every file, and every folder of our own, must go.
+      if [ -e "$f" ] && { [ ! -d "$f" ] || [[ "$f" == */tagarel || "$f" == */doc/tagarel ]]; }; then
+        echo "left behind: $f"; left=1
+      fi
+    done <"$work/files"
+    status=$(dpkg-query -W -f='${db:Status-Abbrev}' tagarel 2>/dev/null)
+    [ "$left" -eq 0 ] && [ -z "${status// /}" -o "${status:1:1}" = "n" ] && echo "ok - apt-get remove takes every file away" \
+      || { echo "FAIL - apt-get remove left the package behind (status '$status')"; failed+=(remove); }
+  else
+    cat "$work/remove.log"; failed+=(remove)
+  fi
+else
+  cat "$work/install.log"; failed+=(install)
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then echo "package: failed: ${failed[*]}"; exit 1; fi
+echo "package: all passed"
