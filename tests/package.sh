@@ -5,7 +5,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
-apt_opts=(-y -q -o DPkg::Lock::Timeout=300)
+# Other runs install packages on this machine too: wait for dpkg's lock instead of failing at once.
+apt_opts=(-y -q -o DPkg::Lock::Timeout=600)
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 deb=$(scripts/package.sh | tail -n1) && [ -f "$deb" ] || { echo "package: the build failed"; exit 1; }
@@ -14,30 +15,53 @@ echo "--- package: lintian"
 lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) || failed+=(lintian)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+# Anything of the package left on the machine, half-installed or only its configuration included.
+present() { local s; s=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) && [ "${s:1:1}" != n ]; }
 
-# The package is system-wide: one run of this suite at a time on a machine.
+# The package is system-wide: one run of this suite at a time on a machine, whichever checkout it comes from.
 exec 9>/tmp/tagarel-package-test.lock
-flock -w 1800 9 || { echo "package: another run holds the lock"; exit 1; }
-if installed tagarel; then
+flock -w 1800 9 || { echo "package: another run held the lock for half an hour"; exit 1; }
+# What a run installed, kept on disk until it is undone, so that a run killed before its clean-up is undone by the
+# next one.
+state=/var/tmp/tagarel-package-test.state
+undo() {
+  present tagarel && $sudo apt-get purge "${apt_opts[@]}" tagarel >/dev/null
+  # Of what the install pulled in, only what nothing needs any more (what autoremove would take), and only when
+  # taking it removes nothing else: a package someone installed meanwhile, or one that now needs ours, stays.
+  local gone back=() p
+  gone=$(apt-get autoremove -s "${apt_opts[@]}" 2>/dev/null | awk '$1 == "Remv" {print $2}')
+  for p in $(cat "$state" 2>/dev/null); do grep -qx "$p" <<<"$gone" && back+=("$p"); done
+  if [ ${#back[@]} -gt 0 ]; then
+    if apt-get purge -s "${apt_opts[@]}" "${back[@]}" 2>/dev/null | awk '$1 == "Purg" || $1 == "Remv" {print $2}' \
+        | grep -qvxF -f <(printf '%s\n' "${back[@]}"); then
+      echo "package: left installed, others now depend on them: ${back[*]}"
+    else
+      $sudo apt-get purge "${apt_opts[@]}" "${back[@]}" >/dev/null
+    fi
+  fi
+  rm -f "$state"
+}
+if [ -f "$state" ]; then
+  echo "package: undoing what an interrupted run installed"
+  undo
+fi
+if present tagarel; then
   echo "package: a tagarel package is installed already; remove it first (the test would replace and remove it)"
   exit 1
 fi
 work=$(mktemp -d)
-# What the install would bring in besides the package itself, so that exactly that goes away again.
-pulled=$(cd "$(dirname "$deb")" && apt-get install -s "${apt_opts[@]}" "./$(basename "$deb")" 2>/dev/null \
-  | awk '/^Inst /{print $2}' | grep -vx tagarel)
+# What the install brings in besides the package itself, so that exactly that goes away again.
+(cd "$(dirname "$deb")" && apt-get install -s "${apt_opts[@]}" "./$(basename "$deb")" 2>/dev/null) \
+  | awk '$1 == "Inst" && $2 != "tagarel" {print $2}' >"$state"
 restore() {
-  if installed tagarel; then $sudo apt-get purge "${apt_opts[@]}" tagarel >/dev/null; fi
-  local back=()
-  for p in $pulled; do installed "$p" && back+=("$p"); done
-  [ ${#back[@]} -eq 0 ] || $sudo apt-get purge "${apt_opts[@]}" "${back[@]}" >/dev/null
+  undo
   rm -rf "$work"
 }
 trap restore EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 echo "--- package: install"
-[ -z "$pulled" ] || echo "the install brings in: $pulled"
+[ ! -s "$state" ] || echo "the install brings in: $(tr '\n' ' ' <"$state")"
 if (cd "$(dirname "$deb")" && $sudo apt-get install "${apt_opts[@]}" "./$(basename "$deb")" >"$work/install.log" 2>&1)
 then
   dpkg -L tagarel >"$work/files"

@@ -20,6 +20,9 @@ import time
 
 from testca import make_test_ca
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from desk import check, log, run, spawn, started, stop_all, tally, wait_for  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(os.path.abspath(sys.argv[1]), "tagarel")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,45 +32,6 @@ SCREEN_W, SCREEN_H = 1600, 1000
 FOREIGN_PORT = 9201
 
 work = tempfile.mkdtemp(prefix="tagarel-window-")
-started = []  # processes this test started, ended by pid at the end
-passed = failed = 0
-
-
-def log(msg):
-    print(msg, flush=True)
-
-
-def check(name, cond, detail=""):
-    global passed, failed
-    if cond:
-        passed += 1
-        log(f"ok - {name}")
-    else:
-        failed += 1
-        log(f"FAIL - {name} {detail}")
-    return cond
-
-
-def wait_for(what, fn, timeout=30.0):
-    """Polls fn until it returns something true; the value, or None after the timeout."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    log(f"  (gave up waiting for {what})")
-    return None
-
-
-def spawn(args, env=None, **kw):
-    p = subprocess.Popen(args, env=env or os.environ, stdin=subprocess.DEVNULL, **kw)
-    started.append(p)
-    return p
-
-
-def run(*args):
-    return subprocess.run(args, capture_output=True, text=True).stdout
 
 
 def free_display():
@@ -456,22 +420,11 @@ try:
             "xdotool", "search", "--onlyvisible", "--pid", str(new_pid), "--name", "^Tagarel$").strip()))
     usrv.shutdown()
 finally:
-    for p in reversed(started):
-        try:
-            if isinstance(p, int):
-                os.kill(p, 15)
-            elif p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        except (OSError, ProcessLookupError):
-            pass
-    if failed:
+    stop_all()
+    if tally["failed"]:
         log(f"logs kept in {work}")
     else:
         shutil.rmtree(work, ignore_errors=True)
 
-log(f"host window: {passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+log(f"host window: {tally['passed']} passed, {tally['failed']} failed")
+sys.exit(1 if tally["failed"] else 0)

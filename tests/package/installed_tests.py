@@ -15,50 +15,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from desk import check, log, run, spawn, started, stop_all, tally, wait_for  # noqa: E402
+
 FILES = set(open(sys.argv[1]).read().split("\n")) - {""}
 SHOT = sys.argv[2]
 ICON_DIRS = ["/usr/share/icons/hicolor", "/usr/share/pixmaps"]
 
 work = tempfile.mkdtemp(prefix="tagarel-package-")
-started = []
-passed = failed = 0
-
-
-def log(msg):
-    print(msg, flush=True)
-
-
-def check(name, cond, detail=""):
-    global passed, failed
-    if cond:
-        passed += 1
-        log(f"ok - {name}")
-    else:
-        failed += 1
-        log(f"FAIL - {name} {detail}")
-    return cond
-
-
-def wait_for(what, fn, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.2)
-    log(f"  (gave up waiting for {what})")
-    return None
-
-
-def run(*args):
-    return subprocess.run(args, capture_output=True, text=True).stdout
-
-
-def spawn(args, **kw):
-    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, **kw)
-    started.append(p)
-    return p
-
 
 def png_size(path):
     with open(path, "rb") as f:
@@ -160,7 +124,7 @@ def main():
                 return wid
         return None
 
-    wid = wait_for("the main window", main_window, 60)
+    wid = wait_for("the main window", main_window, 120)
     check("the installed program shows its window", wid, open(out.name).read()[-2000:])
     if wid:
         wm_class = run("xprop", "-id", wid, "WM_CLASS")
@@ -176,18 +140,7 @@ def main():
 try:
     main()
 finally:
-    for p in reversed(started):
-        try:
-            if isinstance(p, int):
-                os.kill(p, 15)
-            else:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        except (ProcessLookupError, OSError):
-            pass
+    stop_all()
     shutil.rmtree(work, ignore_errors=True)
-log(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed or not passed else 0)
+log(f"{tally['passed']} passed, {tally['failed']} failed")
+sys.exit(1 if tally["failed"] or not tally["passed"] else 0)

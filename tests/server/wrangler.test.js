@@ -50,10 +50,13 @@ describe('wrangler deploy', () => {
     const { execFileSync } = require('node:child_process');
     const out = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-deploy-'));
     try {
-      const log = execFileSync('wrangler', ['deploy', '--dry-run', '--outdir', out], {
-        cwd: path.join(ROOT, 'server'), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 90000,
+      // The README's command, from the repository's root.
+      const log = execFileSync('wrangler', ['deploy', '-c', 'server/wrangler.jsonc', '--dry-run', '--outdir', out], {
+        cwd: ROOT, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 90000,
       });
-      assert.match(log, /Read 8 files from the assets directory .*client/);
+      const clientFiles = fs.readdirSync(path.join(ROOT, 'client'), { recursive: true })
+        .filter((f) => fs.statSync(path.join(ROOT, 'client', f)).isFile()).length;
+      assert.match(log, new RegExp(`Read ${clientFiles} files from the assets directory .*client`));
       assert.match(log, /env\.ROOM \(Room\)\s+Durable Object/);
       assert.match(fs.readFileSync(path.join(out, 'index.js'), 'utf8'), /\bexport \{\s*Room,/);
     } finally {
