@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Host suite: built with every warning an error, then the core library's unit tests (ctest), cf_api end to end against a
-# local HTTPS server and proxy, and the real window under Xvfb. Builds the host with its test hooks into build/host-test.
+# Host suite: built with every warning an error, clang-tidy over its sources, the core library's unit tests (ctest),
+# cf_api end to end against a local HTTPS server and proxy, and the real window under Xvfb. Builds the host with its
+# test hooks into build/host-test.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build/host-test
 jobs=$(nproc 2>/dev/null || echo 2)
 export PYTHONDONTWRITEBYTECODE=1  # the scripts share tests/host/testca.py; no __pycache__ in the tree
 
-cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON -DTAGAREL_WERROR=ON >/dev/null || exit 1
+cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON -DTAGAREL_WERROR=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" || exit 1
 
 failed=()
+echo "--- host: clang-tidy"
+# Our own sources as this build compiles them (not moc's output or the embedded assets), one per core at a time.
+python3 -c 'import json, os, sys
+own = os.path.abspath("host") + os.sep
+print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1])) if e["file"].startswith(own)})))' \
+  "$build/compile_commands.json" \
+  | xargs -P"$jobs" -n1 clang-tidy -p "$build" --quiet 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated' >&2) \
+  || failed+=(clang-tidy)
 echo "--- host: unit tests"
 (cd "$build" && ctest --output-on-failure -j"$jobs") || failed+=(unit)
 echo "--- host: cf_api end to end"

@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
       const std::string name = std::string("a").append(std::to_string(i - 4));
       writeBytes(out, name, packed);
       const std::string urlPath = std::string("/").append(path.substr(path.find_last_of('/') + 1));
-      rows.push_back("{\"" + urlPath + "\", " + name + ", " + std::to_string(packed.size()) + ", " +
-                     std::to_string(raw.size()) + "}");
+      std::ostringstream row;
+      row << "{\"" << urlPath << "\", " << name << ", " << packed.size() << ", " << raw.size() << "}";
+      rows.push_back(row.str());
     }
     out << "const Asset table[] = {\n";
     for (const auto& r : rows) out << "  " << r << ",\n";

@@ -40,7 +40,8 @@ void addBridgeScript(QWebEngineProfile* profile) {
   if (!channelJs.open(QIODevice::ReadOnly)) throw std::runtime_error("qwebchannel.js não encontrado");
   QString source =
       QString::fromUtf8(embedded::bridgeScript().data(), static_cast<qsizetype>(embedded::bridgeScript().size()));
-  source.replace(QStringLiteral("@PLATFORM@"), QString::fromLatin1(platform::name().data(), platform::name().size()));
+  source.replace(QStringLiteral("@PLATFORM@"),
+                 QString::fromLatin1(platform::name().data(), static_cast<qsizetype>(platform::name().size())));
   source.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), QString::fromUtf8(channelJs.readAll()));
 
   QWebEngineScript script;

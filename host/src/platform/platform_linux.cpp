@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/commands.hpp"
@@ -107,8 +108,10 @@ class XcbWindows final : public WindowSystem {
 
 // Writes bytes beside path and renames them over it, so the old file stays whole until the new one is complete.
 void replaceFileAtomically(const std::string& path, std::string_view bytes) {
+  // Runs on the pool: strerror's buffer is shared between threads, the error category's text is not.
   const auto fail = [&](const std::string& what) {
-    throw CommandError("cannot install the update: " + what + ": " + std::strerror(errno));
+    const int err = errno;
+    throw CommandError("cannot install the update: " + what + ": " + std::generic_category().message(err));
   };
   std::string tmp = path + ".update-XXXXXX";
   const int fd = mkstemp(tmp.data());
@@ -145,7 +148,8 @@ std::string_view name() { return "linux"; }
 std::string prepareDisplay() {
   // Our own choice: the window search of hide_share_bar and the edge grips use X11 (XWayland on Wayland).
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
-  if (!qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Called first thing in main, before any other thread exists.
+  if (!qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);  // NOLINT(concurrency-mt-unsafe)
   if (std::string_view(std::getenv("QT_QPA_PLATFORM")) != "xcb") return {};
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return "nenhuma tela gráfica disponível (DISPLAY não definido)";
