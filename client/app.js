@@ -28,6 +28,7 @@ const MESH_TICK = 2000;
 const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls, after how long
 const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
 const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
+const PTT_TAIL = 200;           // push-to-talk: the gate stays open this long after the key is let go
 
 // The server wizard and owner maintenance: Cloudflare's public addresses, the script and its room binding.
 const CF_DASH = 'https://dash.cloudflare.com';
@@ -84,6 +85,9 @@ let mic = null, micTrack = null;
 let vadTrack = null, vadAn = null, vadNode = null, vadSrc = null, vadModule = null, vadGen = 0;
 let muted = false, deaf = false;
 let vadOpen = false, lastLoud = 0, micLevel = -100;
+let pttHeld = false, pttTimer = 0;  // push-to-talk key held; the tail after its release
+let pttGlobal = false;          // the host watches the key system-wide, so the page's own key events are not needed
+let keyCapture = null;          // the settings dialog is waiting for the next key (its keydown handler)
 let wakeLock = null, wantAwake = false;
 const levelBuf = new Float32Array(512);  // the one buffer every analyser read uses
 
@@ -103,7 +107,7 @@ let serverChecked = false;
 // ===== Pure helpers =======================================================================================
 
 function defaults() {
-  return { server: '', name: '', pass: '', vad: -50, mic: '', out: '', quality: '720', vol: {} };
+  return { server: '', name: '', pass: '', vad: -50, mic: '', out: '', quality: '720', vol: {}, micMode: 'vad', pttKey: '', pttName: '' };
 }
 
 function esc(s) {
@@ -330,7 +334,24 @@ function audioCtx() {
   return actx;
 }
 
+// A short, quiet tick on the page's own output: the user hears it, the microphone track never carries it.
+function click(freq) {
+  try {
+    const c = audioCtx();
+    const t0 = c.currentTime;
+    const o = c.createOscillator(), g = c.createGain();
+    o.type = 'triangle';
+    o.frequency.value = freq;
+    g.gain.setValueAtTime(0.0001, t0);
+    g.gain.exponentialRampToValueAtTime(0.05, t0 + 0.003);
+    g.gain.exponentialRampToValueAtTime(0.0001, t0 + 0.03);
+    o.connect(g); g.connect(c.destination);
+    o.start(t0); o.stop(t0 + 0.035);
+  } catch (e) { /* no audio: no sound */ }
+}
+
 function sound(kind) {
+  if (kind === 'pttOn' || kind === 'pttOff') return click(kind === 'pttOn' ? 1800 : 1200);
   const notes = kind === 'join' ? [523, 784] : kind === 'leave' ? [784, 523] : null;
   if (!notes) return;
   try {
@@ -965,6 +986,7 @@ function setupVad() {
 
 function vadTick(level) {
   micLevel = level;
+  if (pttOn()) return; // the key drives the gate; the level only feeds the meters
   const now = performance.now();
   if (micLevel > cfg.vad) lastLoud = now;
   // A stalled context measures nothing, so the microphone stays open rather than going silent.
@@ -974,6 +996,83 @@ function vadTick(level) {
 
 function applyMic() {
   if (micTrack) micTrack.enabled = vadOpen && !muted && !deaf;
+}
+
+// ----- Push-to-talk: the gate is open while the chosen key is held, and PTT_TAIL after -----
+
+// Without a chosen key the mode cannot be used, so the voice gate stays in charge rather than a mute microphone.
+function pttOn() { return cfg.micMode === 'ptt' && !!cfg.pttKey; }
+
+function setGate(open) {
+  if (open !== vadOpen) { vadOpen = open; applyMic(); }
+}
+
+function pttKey(down) {
+  if (!pttOn() || down === pttHeld) return;
+  pttHeld = down;
+  clearTimeout(pttTimer);
+  pttTimer = 0;
+  if (down) setGate(true);
+  else pttTimer = setTimeout(() => { pttTimer = 0; if (!pttHeld) setGate(false); }, PTT_TAIL);
+  if (inVoice && !deaf) sound(down ? 'pttOn' : 'pttOff');
+}
+
+// The page's own key events: all there is in a browser, and in the host where it cannot watch the key globally.
+function onPttKey(e) {
+  if (keyCapture || pttGlobal || !pttOn() || e.code !== cfg.pttKey) return;
+  if (e.type === 'keydown') pttKey(true);
+  else pttKey(false);
+}
+
+// Where only the page sees the key, its release is lost once the focus goes elsewhere.
+function pttBlur() { if (!pttGlobal) pttKey(false); }
+
+// After a change of mode or key: the gate starts closed (no key is held yet) and the host watches the new key.
+function pttChanged() {
+  clearTimeout(pttTimer);
+  pttTimer = 0;
+  pttHeld = false;
+  if (pttOn()) setGate(false);
+  else lastLoud = -Infinity; // the voice gate opens again at the next loud report
+  watchPttKey();
+  pttRow();
+}
+
+function watchPttKey() {
+  if (!HOST || typeof HOST.watchKey !== 'function') { pttGlobal = false; return; }
+  const code = pttOn() ? cfg.pttKey : '';
+  HOST.watchKey(code).then((r) => {
+    if (code !== (pttOn() ? cfg.pttKey : '')) return; // a later change asked again
+    pttGlobal = !!(r && r.global);
+    pttRow();
+  }, (e) => {
+    console.warn('[qv] tecla global:', String(e));
+    pttGlobal = false;
+    pttRow();
+  });
+}
+
+// Host key events, system-wide: { down }.
+function onHostKey(e) {
+  if (pttGlobal && e.detail) pttKey(!!e.detail.down);
+}
+
+// The key as the user knows it: what the key types, or a name for the ones that type nothing.
+const KEY_NAMES = {
+  Space: 'Espaço', Enter: 'Enter', Tab: 'Tab', Backspace: 'Backspace', CapsLock: 'Caps Lock',
+  ShiftLeft: 'Shift esquerdo', ShiftRight: 'Shift direito', ControlLeft: 'Ctrl esquerdo', ControlRight: 'Ctrl direito',
+  AltLeft: 'Alt', AltRight: 'Alt Gr', MetaLeft: 'Tecla do sistema', MetaRight: 'Tecla do sistema direita',
+  ContextMenu: 'Menu', Insert: 'Insert', Delete: 'Delete', Home: 'Home', End: 'End', PageUp: 'Page Up',
+  PageDown: 'Page Down', ArrowUp: 'Seta pra cima', ArrowDown: 'Seta pra baixo', ArrowLeft: 'Seta pra esquerda',
+  ArrowRight: 'Seta pra direita', Pause: 'Pause', ScrollLock: 'Scroll Lock', PrintScreen: 'Print Screen',
+  NumLock: 'Num Lock',
+};
+function keyLabel(code, key) {
+  if (KEY_NAMES[code]) return KEY_NAMES[code];
+  if (/^Numpad/.test(code)) return 'Teclado numérico ' + code.slice(6).replace(/^Add$/, '+').replace(/^Subtract$/, '-')
+    .replace(/^Multiply$/, '*').replace(/^Divide$/, '/').replace(/^Decimal$/, ',').replace(/^Enter$/, 'Enter');
+  if (key && key.length === 1 && key !== ' ') return key.toUpperCase();
+  return code;
 }
 
 function applyDeaf() {
@@ -1014,7 +1113,7 @@ async function joinVoice() {
     setupVad();
     inVoice = true;
     wantVoice = true;
-    vadOpen = false;
+    vadOpen = pttOn() && pttHeld;
     lastLoud = -Infinity;
     applyMic();
     setState({ voice: true, mute: muted, deaf });
@@ -1508,13 +1607,54 @@ async function openSettings() {
   $('#sOut').innerHTML = deviceOptions(devs, 'audiooutput', cfg.out);
   $('#sVad').value = String(cfg.vad);
   $('#sQual').value = cfg.quality === '1080' ? '1080' : '720';
+  $('#sMode').value = cfg.micMode === 'ptt' ? 'ptt' : 'vad';
+  pttRow();
   placeMark();
   $('#sMeter').parentElement.classList.add('live');
   $('#sOwner').classList.toggle('hidden', !isOwner());
   $('#settings').classList.remove('hidden');
 }
 
-function closeSettings() { $('#settings').classList.add('hidden'); }
+function closeSettings() {
+  endCapture();
+  $('#settings').classList.add('hidden');
+}
+
+// The settings rows of the microphone mode: the key row only for push-to-talk, the sensitivity only without it.
+function pttRow() {
+  const ptt = cfg.micMode === 'ptt';
+  $('#sPtt').classList.toggle('hidden', !ptt);
+  $('#sVadBox').classList.toggle('hidden', ptt);
+  $('#sKey').textContent = keyCapture ? 'Aperte uma tecla…' : cfg.pttKey ? (cfg.pttName || cfg.pttKey) : 'Escolher tecla';
+  $('#sPttHint').textContent = !HOST ? 'No navegador, a tecla só funciona com esta aba em foco.'
+    : pttGlobal ? 'Funciona mesmo com o Tagarel em segundo plano.'
+    : 'Neste sistema, a tecla só funciona com a janela do Tagarel em foco.';
+}
+
+// The next key pressed becomes the push-to-talk key; Escape, a click elsewhere or closing the dialog gives up.
+function startCapture() {
+  endCapture();
+  keyCapture = (e) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (e.key === 'Escape') return endCapture();
+    if (!e.code || e.code === 'Unidentified') return; // a key the browser cannot name cannot be watched either
+    cfg.pttKey = e.code;
+    cfg.pttName = keyLabel(e.code, e.key);
+    save();
+    endCapture();
+    pttChanged();
+  };
+  window.addEventListener('keydown', keyCapture, true);
+  pttRow();
+}
+
+function endCapture() {
+  if (!keyCapture) return;
+  window.removeEventListener('keydown', keyCapture, true);
+  keyCapture = null;
+  pttRow();
+}
 
 function wireSettings() {
   $('#sMic').addEventListener('change', () => {
@@ -1536,6 +1676,14 @@ function wireSettings() {
     placeMark();
     save();
   });
+  $('#sMode').addEventListener('change', () => {
+    cfg.micMode = $('#sMode').value === 'ptt' ? 'ptt' : 'vad';
+    save();
+    pttChanged();
+    if (cfg.micMode === 'ptt' && !cfg.pttKey) startCapture();
+  });
+  $('#sKey').addEventListener('click', startCapture);
+  $('#sKey').addEventListener('blur', endCapture);
   $('#sQual').addEventListener('change', () => {
     cfg.quality = $('#sQual').value === '1080' ? '1080' : '720';
     save();
@@ -1565,6 +1713,11 @@ function initMedia() {
   setInterval(indicators, 100);
   setInterval(meshWatchdog, MESH_TICK);
   document.addEventListener('visibilitychange', () => { if (!document.hidden && inVoice) keepAwake(true); });
+  document.addEventListener('keydown', onPttKey, true);
+  document.addEventListener('keyup', onPttKey, true);
+  window.addEventListener('blur', pttBlur);
+  window.addEventListener('tagarelkey', onHostKey);
+  watchPttKey();
 
   $('#video').addEventListener('playing', () => $('#vWait').classList.add('hidden'));
   $('#video').addEventListener('dblclick', () => setTheater(!document.body.classList.contains('theater')));
