@@ -17,6 +17,7 @@ const APP = path.join(BUILD, 'tagarel');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let h, work, procs = [];
+let xenv, bia, hostId, log = ''; // the first case's desktop, browser member and host, which the second goes on with
 
 function freeDisplay() {
   for (let n = 80; n < 90; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
@@ -45,12 +46,12 @@ after(async () => {
 
 test('a call between the desktop host and a browser member: both hear each other', async () => {
   const display = freeDisplay();
-  const xenv = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' };
+  xenv = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' };
   procs.push(spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' }));
   await waitFor('Xvfb', () => { try { execFileSync('xdpyinfo', [], { env: xenv, stdio: 'ignore' }); return true; } catch { return false; } });
   procs.push(spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' }));
 
-  const bia = await h.client('Bia');
+  bia = await h.client('Bia');
   await join(bia);
 
   const script = path.join(work, 'page.js');
@@ -76,7 +77,13 @@ test('a call between the desktop host and a browser member: both hear each other
     openSettings();
     await wait(() => !$('#settings').classList.contains('hidden'));
     out.defaultMic = $('#sMic').options[0].textContent;
+    closeSettings();
     console.log('RESULT ' + JSON.stringify(out));
+    // Push-to-talk on F8 once the browser member asks for it in the chat.
+    await wait(() => [...document.querySelectorAll('#log .msg .b')].some((e) => e.textContent === 'ptt F8'), 120000);
+    cfg.micMode = 'ptt'; cfg.pttKey = 'F8'; cfg.pttName = 'F8'; save(); pttChanged();
+    const global = await wait(() => pttGlobal);
+    console.log('PTT ' + JSON.stringify({ global, open: vadOpen }));
   })();`);
   const home = path.join(work, 'home'), run = path.join(work, 'run');
   fs.mkdirSync(home);
@@ -87,13 +94,49 @@ test('a call between the desktop host and a browser member: both hear each other
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   procs.push(app);
-  let log = '';
   app.stdout.on('data', (d) => { log += d; });
   app.stderr.on('data', (d) => { log += d; });
   const m = await waitFor('the host page\'s RESULT', () => /^\[page\] RESULT (.*)$/m.exec(log), 90000);
   assert.deepEqual(JSON.parse(m[1]), {
     welcomed: true, inVoice: true, connected: true, worklet: true, gate: true, hears: true, defaultMic: 'Padrão do sistema',
   });
-  const hostId = await bia.page.evaluate(() => [...peers.values()].find((p) => p.id !== me && p.voice).id);
+  hostId = await bia.page.evaluate(() => [...peers.values()].find((p) => p.id !== me && p.voice).id);
   await until(bia.page, (id) => document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
+});
+
+test('push-to-talk in the host: the key works while another program has the focus, which still receives it', async () => {
+  assert.ok(hostId, 'the first case left a call running');
+  // The browser member asks for it; the host's page turns it on and its gate closes.
+  await bia.page.fill('#text', 'ptt F8');
+  await bia.page.press('#text', 'Enter');
+  const m = await waitFor('the host page\'s PTT line', () => /^\[page\] PTT (.*)$/m.exec(log), 60000);
+  assert.deepEqual(JSON.parse(m[1]), { global: true, open: false });
+  await until(bia.page, (id) => !document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
+
+  // Another X client takes the focus and reports the keys it receives.
+  let seen = '';
+  const xev = spawn('stdbuf', ['-oL', 'xev', '-name', 'tagarel-ptt-focus', '-event', 'keyboard'], { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] });
+  procs.push(xev);
+  xev.stdout.on('data', (d) => { seen += d; });
+  execFileSync('xdotool', ['search', '--sync', '--name', 'tagarel-ptt-focus', 'windowactivate', '--sync'], { env: xenv, timeout: 20000 });
+
+  const hostLevel = (ms) => bia.page.evaluate(async ([id, ms]) => {
+    const r = rtc.get(id);
+    let max = -120;
+    const end = performance.now() + ms;
+    while (performance.now() < end) { if (r && r.an) max = Math.max(max, levelOf(r.an)); await new Promise((res) => setTimeout(res, 20)); }
+    return max;
+  }, [hostId, ms]);
+  assert.ok(await hostLevel(2500) < -70, 'nothing from the host while the key is up');
+  execFileSync('xdotool', ['keydown', 'F8'], { env: xenv });
+  try {
+    await until(bia.page, (id) => document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
+    assert.ok(await hostLevel(2500) > -40, 'the host\'s tone arrives while the key is held');
+  } finally {
+    execFileSync('xdotool', ['keyup', 'F8'], { env: xenv });
+  }
+  await until(bia.page, (id) => !document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
+  await new Promise((r) => setTimeout(r, 600)); // what was on its way plays out
+  assert.ok(await hostLevel(2500) < -70, 'and nothing once it is let go');
+  await waitFor('the focused program\'s KeyPress and KeyRelease of F8', () => /KeyPress event[\s\S]*keysym 0xffc5, F8[\s\S]*KeyRelease event[\s\S]*keysym 0xffc5, F8/.test(seen), 10000);
 });

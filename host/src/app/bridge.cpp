@@ -53,11 +53,12 @@ void addBridgeScript(QWebEngineProfile* profile) {
   profile->scripts()->insert(script);
 }
 
-void attachBridge(QWebEnginePage* page, const Dispatcher& commands) {
+Bridge* attachBridge(QWebEnginePage* page, const Dispatcher& commands) {
   auto* bridge = new Bridge(commands, page);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("tagarelBridge"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  return bridge;
 }
 
 }  // namespace tagarel

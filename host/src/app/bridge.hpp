@@ -23,6 +23,8 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void settled(int id, bool ok, const QString& json);
+  // Push-to-talk's key went down or up, wherever the focus is.
+  void key(bool down);
 
  private:
   const Dispatcher& commands_;
@@ -31,7 +33,7 @@ class Bridge : public QObject {
 
 // Adds the page side (bridge.js with Qt's web channel script) to every page of the profile.
 void addBridgeScript(QWebEngineProfile* profile);
-// Publishes a Bridge on the page's web channel.
-void attachBridge(QWebEnginePage* page, const Dispatcher& commands);
+// Publishes a Bridge on the page's web channel; the page owns it.
+Bridge* attachBridge(QWebEnginePage* page, const Dispatcher& commands);
 
 }  // namespace tagarel

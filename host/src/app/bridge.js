@@ -4,7 +4,8 @@
 // The page side of the host bridge, injected at document creation in the main world of our own origin.
 //
 // window.tagarelHost = { platform, invoke(cmd, args) -> Promise, minimize(), toggleMaximize(), close(),
-// setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url) }. It exists synchronously; calls made
+// setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url), watchKey(code) }, and the event
+// "tagarelkey" ({ down }) on window for the key watchKey names. It exists synchronously; calls made
 // before the web channel is up wait in a queue. Every promise settles: with the JSON result, or rejected with the
 // error text. A mousedown in a [data-drag-region] that then moves starts a system move, and a double click there
 // toggles maximise (buttons, inputs, links and [data-no-drag] inside a region are left alone).
@@ -54,6 +55,9 @@
       native = ch.objects.tagarelBridge;
       if (!native) return fail('ponte com o host indisponível');
       native.settled.connect(settle);
+      native.key.connect(function (down) {
+        window.dispatchEvent(new CustomEvent('tagarelkey', { detail: { down: !!down } }));
+      });
       queue.splice(0).forEach(function (c) { native.call(c[0], c[1], c[2]); });
     });
   })();
@@ -72,7 +76,8 @@
     requestAttention: function () { return send('window.requestAttention'); },
     startDrag: function () { return send('window.startDrag'); },
     version: function () { return send('window.version'); },
-    openUrl: function (url) { return send('window.openUrl', { url: url }); }
+    openUrl: function (url) { return send('window.openUrl', { url: url }); },
+    watchKey: function (code) { return send('window.watchKey', { code: String(code || '') }); }
   };
   Object.freeze(host);
   Object.defineProperty(window, 'tagarelHost', { value: host, writable: false, configurable: false, enumerable: true });

@@ -42,6 +42,7 @@ QIcon appIcon() {
 }  // namespace
 
 Shell::~Shell() {
+  keys_.reset();  // its thread calls back into this shell
   // The page must go before its profile.
   delete tray_;
   delete window_;
@@ -59,7 +60,7 @@ void Shell::start() {
 
   addHostCommands(commands_, services());
   addWindowCommands();
-  attachBridge(page_, commands_);
+  bridge_ = attachBridge(page_, commands_);
 
   QObject::connect(page_, &QWebEnginePage::fullScreenRequested, [this](QWebEngineFullScreenRequest r) {
     r.accept();
@@ -178,6 +179,19 @@ void Shell::addWindowCommands() {
   commands_.add("window.setFullscreen", {{"on", ArgType::Boolean}}, [this](const Json& a, Reply reply) {
     setFullscreen(a["on"].get<bool>());
     reply(Outcome::success(nullptr));
+  });
+  // Push-to-talk's key, watched system-wide; "" stops the watch. Answers whether the watch is global.
+  commands_.add("window.watchKey", {{"code", ArgType::Text}}, [this](const Json& a, Reply reply) {
+    const std::string code = a["code"].get<std::string>();
+    if (!keys_ && !code.empty()) {
+      // The watcher calls from its own thread; the bridge lives on this one.
+      keys_ = platform::openKeyWatcher([this](bool down) {
+        QMetaObject::invokeMethod(qApp, [this, down] { if (bridge_) Q_EMIT bridge_->key(down); }, Qt::QueuedConnection);
+      });
+    }
+    const bool global = keys_ && keys_->watch(code);
+    if constexpr (kTestHooks) testLog("[keys] watch \"%s\": %s", code.c_str(), global ? "global" : "page only");
+    reply(Outcome::success(Json{{"global", global}}));
   });
   commands_.add("window.version", {}, [](const Json&, Reply reply) { reply(Outcome::success(TAGAREL_VERSION)); });
   commands_.add("window.openUrl", {{"url", ArgType::Text}}, [](const Json& a, Reply reply) {

@@ -3,10 +3,12 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
+#include "app/bridge.hpp"
 #include "app/instance_guard.hpp"
 #include "app/main_window.hpp"
 #include "app/page.hpp"
 #include "core/commands.hpp"
+#include "platform/platform.hpp"
 
 namespace tagarel {
 
@@ -33,6 +35,8 @@ class Shell {
   Dispatcher commands_;
   HostServices services_;
   std::unique_ptr<SecretStore> secrets_;
+  Bridge* bridge_ = nullptr;
+  std::unique_ptr<platform::KeyWatcher> keys_;  // opened when the page first asks for a key
 };
 
 }  // namespace tagarel

@@ -42,6 +42,20 @@ bool setBorderColour(uintptr_t nativeWindow, uint8_t red, uint8_t green, uint8_t
 // is started, and the application ends. Any other file, or a failure, throws CommandError; nothing is then run.
 AfterInstall installUpdate(std::string_view installer, const std::string& executablePath);
 
+// Push-to-talk's key, watched system-wide: it works while another program has the focus, and that program still
+// receives it (nothing is grabbed).
+class KeyWatcher {
+ public:
+  virtual ~KeyWatcher() = default;
+  // Watches the key the page names by its KeyboardEvent.code, or no key for "". True when that key is now watched
+  // system-wide; false tells the page to rely on its own key events. A key held when the watch changes is let go.
+  virtual bool watch(const std::string& domCode) = 0;
+};
+// onKey(down) runs on the watcher's own thread, once per change. nullptr where the desktop offers no global watch:
+// X11's XInput2 raw events on Linux (a Wayland session shows its clients no keyboard but their own), a low-level
+// keyboard hook on Windows.
+std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(bool down)> onKey);
+
 // Calls quit (from any thread) when the session asks the process to end: SIGTERM, SIGINT, SIGHUP on Linux;
 // WM_QUERYENDSESSION/WM_ENDSESSION on Windows, whose session then waits until the process ended or about 5 s passed.
 // So the web view's profile writes its storage out instead of losing the page's last saves.

@@ -1,11 +1,14 @@
 // Linux: X11 through xcb (whose errors come back per request), POSIX signals and files.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "core/commands.hpp"
+#include "core/keys.hpp"
 #include "platform/platform.hpp"
 
 namespace tagarel::platform {
@@ -207,6 +211,106 @@ void onSessionEnd(std::function<void()> quit) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+
+namespace {
+
+// XInput2 raw key events on the root window: the server sends them whoever has the focus, and sending them takes
+// nothing from the focused client. Only while a key is chosen does the server send us the keyboard at all.
+class XiKeyWatcher final : public KeyWatcher {
+ public:
+  XiKeyWatcher(xcb_connection_t* c, uint8_t opcode, int stopRead, int stopWrite, std::function<void(bool)> onKey)
+      : c_(c), opcode_(opcode), stopRead_(stopRead), stopWrite_(stopWrite), onKey_(std::move(onKey)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~XiKeyWatcher() override {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(stopWrite_, &c, 1);
+    thread_.join();
+    ::close(stopRead_);
+    ::close(stopWrite_);
+    xcb_disconnect(c_);
+  }
+  XiKeyWatcher(const XiKeyWatcher&) = delete;
+  XiKeyWatcher& operator=(const XiKeyWatcher&) = delete;
+
+  bool watch(const std::string& domCode) override {
+    const auto key = physicalKey(domCode);
+    const uint32_t code = key ? static_cast<uint32_t>(key->evdev + 8) : 0;  // X key codes are the kernel's plus 8
+    keycode_.store(code);
+    struct {
+      xcb_input_event_mask_t head;
+      uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+           code ? uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE} : 0U};
+    xcb_generic_error_t* err = xcb_request_check(c_, xcb_input_xi_select_events_checked(c_, root_, 1, &mask.head));
+    const bool ok = !err && !xcb_connection_has_error(c_);
+    std::free(err);
+    if (down_.exchange(false)) onKey_(false);
+    return ok && code != 0;
+  }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    while (true) {
+      // Events already read off the socket by a request's reply wait in xcb's queue, not on the socket.
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        handle(ev);
+        std::free(ev);
+      }
+      if (xcb_connection_has_error(c_)) return;  // the display went away: the page keeps its own key events
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+
+  void handle(const xcb_generic_event_t* ev) {
+    if ((ev->response_type & 0x7f) != XCB_GE_GENERIC) return;
+    const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+    const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
+    if (ge->extension != opcode_ || (!press && ge->event_type != XCB_INPUT_RAW_KEY_RELEASE)) return;
+    const uint32_t code = keycode_.load();
+    if (code == 0 || reinterpret_cast<const xcb_input_raw_key_press_event_t*>(ev)->detail != code) return;
+    if (down_.exchange(press) != press) onKey_(press);
+  }
+
+  xcb_connection_t* c_;
+  uint8_t opcode_;
+  int stopRead_, stopWrite_;
+  std::function<void(bool)> onKey_;
+  xcb_window_t root_ = 0;
+  std::atomic<uint32_t> keycode_{0};
+  std::atomic<bool> down_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(bool)> onKey) {
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  if (std::getenv("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0)) return nullptr;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return nullptr;
+  }
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+  bool ok = ext && ext->present;
+  if (ok) {
+    // Raw events need XInput 2; asking for the version is also what makes the server send them to us.
+    auto* v = xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr);
+    ok = v && v->major_version >= 2;
+    std::free(v);
+  }
+  int stop[2];
+  if (!ok || ::pipe2(stop, O_CLOEXEC) != 0) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  return std::make_unique<XiKeyWatcher>(c, ext->major_opcode, stop[0], stop[1], std::move(onKey));
 }
 
 }  // namespace tagarel::platform
