@@ -485,15 +485,17 @@ TEST(Keys, PhysicalKeyTable) {
     const char* code;
     int evdev, windows;
   };
-  for (const Case& c : {Case{"KeyA", 30, 0x1e}, Case{"KeyG", 34, 0x22}, Case{"Digit0", 11, 0x0b}, Case{"Space", 57, 0x39},
-                        Case{"F8", 66, 0x42}, Case{"F12", 88, 0x58}, Case{"F13", 183, 0x64}, Case{"F24", 194, 0x76},
-                        Case{"ControlRight", 97, 0xe01d}, Case{"AltRight", 100, 0xe038}, Case{"NumpadEnter", 96, 0xe01c},
-                        Case{"NumLock", 69, 0xe045}, Case{"Pause", 119, 0x45}, Case{"IntlBackslash", 86, 0x56},
-                        Case{"IntlRo", 89, 0x73}, Case{"MetaLeft", 125, 0xe05b}, Case{"ArrowLeft", 105, 0xe04b}}) {
+  for (const Case& c :
+       {Case{"KeyA", 30, 0x1e}, Case{"KeyG", 34, 0x22}, Case{"Digit0", 11, 0x0b}, Case{"Space", 57, 0x39},
+        Case{"F8", 66, 0x42}, Case{"F12", 88, 0x58}, Case{"F13", 183, 0x64}, Case{"F24", 194, 0x76},
+        Case{"ControlRight", 97, 0xe01d}, Case{"AltRight", 100, 0xe038}, Case{"NumpadEnter", 96, 0xe01c},
+        Case{"NumLock", 69, 0xe045}, Case{"Pause", 119, 0x45}, Case{"IntlBackslash", 86, 0x56},
+        Case{"IntlRo", 89, 0x73}, Case{"MetaLeft", 125, 0xe05b}, Case{"ArrowLeft", 105, 0xe04b}}) {
     const auto k = tagarel::physicalKey(c.code);
     ASSERT_TRUE(k) << c.code;
     EXPECT_EQ(k->evdev, c.evdev) << c.code;
     EXPECT_EQ(k->windows, c.windows) << c.code;
   }
-  for (const char* code : {"", "Unidentified", "keya", "MediaPlayPause", "Key"}) EXPECT_FALSE(tagarel::physicalKey(code)) << code;
+  for (const char* code : {"", "Unidentified", "keya", "MediaPlayPause", "Key"})
+    EXPECT_FALSE(tagarel::physicalKey(code)) << code;
 }

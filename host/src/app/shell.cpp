@@ -186,7 +186,12 @@ void Shell::addWindowCommands() {
     if (!keys_ && !code.empty()) {
       // The watcher calls from its own thread; the bridge lives on this one.
       keys_ = platform::openKeyWatcher([this](bool down) {
-        QMetaObject::invokeMethod(qApp, [this, down] { if (bridge_) Q_EMIT bridge_->key(down); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [this, down] {
+              if (bridge_) Q_EMIT bridge_->key(down);
+            },
+            Qt::QueuedConnection);
       });
     }
     const bool global = keys_ && keys_->watch(code);

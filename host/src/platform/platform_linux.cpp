@@ -213,7 +213,6 @@ void onSessionEnd(std::function<void()> quit) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-
 namespace {
 
 // XInput2 raw key events on the root window: the server sends them whoever has the focus, and sending them takes
