@@ -1,9 +1,10 @@
 'use strict';
 // The voice call between two real browsers on loopback: joining, the gate, mute and deafen, leaving.
 
-const { test, before, after } = require('node:test');
+const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { Harness, until, join, meshUp, audioBytes, recvGrows } = require('./lib.js');
+const { eventually } = require('../lib/wait.js');
 
 let h, a, b;
 
@@ -37,6 +38,17 @@ before(async () => {
   b = await h.client('Bia');
 });
 after(() => h && h.stop());
+// A case that fails midway leaves neither Ana muted or deafened nor anyone's signals held back for the next one.
+afterEach(async () => {
+  for (const c of h ? h.clients : []) {
+    if (c.page.isClosed()) continue;
+    await c.page.evaluate(() => {
+      if (window.__hold) __release();
+      if (inVoice && deaf) toggleDeaf();
+      if (inVoice && muted) toggleMute();
+    }).catch(() => {});
+  }
+});
 
 test('joining: the later member calls, sends nothing before its first loud report, and audio flows both ways', async () => {
   await join(a);
@@ -102,7 +114,7 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
     if (cm) await click('mute');
     if (m) await click('mute');
     if (d) await click('deaf');
-    assert.deepEqual(await state(), [m, d]);
+    await eventually(async () => assert.deepEqual(await state(), [m, d]));
   }
   const rows = [
     // before,         after mute,     after deaf
@@ -115,7 +127,7 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
     for (const [act, want] of [['mute', afterMute], ['deaf', afterDeaf]]) {
       await reach(before);
       await click(act);
-      assert.deepEqual(await state(), want, `${act} from ${before}`);
+      await eventually(async () => assert.deepEqual(await state(), want, `${act} from ${before}`));
       const [m, d] = want;
       // Invariant on the outgoing track, checked right after the next level report.
       await until(a.page, () => new Promise((res) => {
@@ -126,8 +138,10 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
       assert.equal(tr.on, tr.open && !m && !d, `track after ${act} from ${before}`);
       // The other side's record follows, and the buttons say it.
       await until(b.page, ([id, m, d]) => peers.get(id).mute === m && peers.get(id).deaf === d, [a.id, m, d]);
-      assert.equal(await a.page.locator('#me [data-act="mute"].off').count(), m ? 1 : 0);
-      assert.equal(await a.page.locator('#me [data-act="deaf"].off').count(), d ? 1 : 0);
+      await eventually(async () => {
+        assert.equal(await a.page.locator('#me [data-act="mute"].off').count(), m ? 1 : 0);
+        assert.equal(await a.page.locator('#me [data-act="deaf"].off').count(), d ? 1 : 0);
+      });
     }
   }
   await reach([false, false]);
@@ -135,6 +149,8 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
 
 test('deafened: remote audio is muted and no speaking ring shows', async () => {
   await a.page.click('#me [data-act="deaf"]');
+  // The rings are redrawn on a 100 ms timer: Bia's may still show from before the click.
+  await until(a.page, (id) => deaf && !document.querySelector('.user[data-id="' + id + '"].speaking'), b.id);
   await watchRing(a.page, b.id);
   await recordGate(b.page);
   // Wait for two bursts of Bia's tone while Ana is deafened.
@@ -152,14 +168,20 @@ test('a connection closed on one side is repaired by the watchdog, and audio com
   const [lo, hi] = a.id < b.id ? [a, b] : [b, a];
   const old = { lo: await lo.page.evaluate((id) => rtc.get(id).local, hi.id), hi: await hi.page.evaluate((id) => rtc.get(id).local, lo.id) };
   const logs = [];
-  lo.page.on('console', (m) => logs.push('lo ' + m.text()));
-  hi.page.on('console', (m) => logs.push('hi ' + m.text()));
-  await hi.page.evaluate((id) => rtc.get(id).pc.close(), lo.id);
-  // The closed side forgets it at its next watchdog run. Then whichever comes first: the lower id sees its
-  // connection bad for 8 s and rebuilds it, or the higher id, with no connection for 12 s, calls; the other
-  // side takes the offer with the new connection id in place of its own.
-  await until(hi.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [lo.id, old.hi], 45000);
-  await until(lo.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [hi.id, old.lo], 45000);
+  const onLo = (m) => logs.push('lo ' + m.text()), onHi = (m) => logs.push('hi ' + m.text());
+  lo.page.on('console', onLo);
+  hi.page.on('console', onHi);
+  try {
+    await hi.page.evaluate((id) => rtc.get(id).pc.close(), lo.id);
+    // The closed side forgets it at its next watchdog run. Then whichever comes first: the lower id sees its
+    // connection bad for 8 s and rebuilds it, or the higher id, with no connection for 12 s, calls; the other
+    // side takes the offer with the new connection id in place of its own.
+    await until(hi.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [lo.id, old.hi], 45000);
+    await until(lo.page, ([id, old]) => rtc.has(id) && rtc.get(id).local !== old && rtc.get(id).pc.connectionState === 'connected', [hi.id, old.lo], 45000);
+  } finally {
+    lo.page.off('console', onLo);
+    hi.page.off('console', onHi);
+  }
   for (const [c, o] of [[lo, hi], [hi, lo]]) await recvGrows(c.page, o.id, 0);
   assert.ok(logs.some((l) => l.startsWith('hi [qv] chamando ' + lo.id) || l.startsWith('lo [qv] refazendo conexão com ' + hi.id)),
     'the watchdog repaired it: ' + logs.join(' | '));
@@ -191,12 +213,18 @@ test('crossing offers: the lower id gives way and answers, one connection result
 test('a member who leaves the call: the connection closes on the other side', async () => {
   await b.page.click('#me [data-act="leave"]');
   await until(a.page, (id) => !rtc.has(id) && !peers.get(id).voice, b.id);
-  assert.equal(await b.page.evaluate(() => rtc.size + (micTrack ? 1 : 0) + (inVoice ? 1 : 0)), 0);
-  assert.equal(await a.page.locator('audio').count(), 0, 'the audio element went with the connection');
-  assert.ok((await a.page.evaluate(() => __sys)).includes('→ Bia saiu da call'));
+  await eventually(async () => {
+    assert.equal(await b.page.evaluate(() => rtc.size + (micTrack ? 1 : 0) + (inVoice ? 1 : 0)), 0);
+    assert.equal(await a.page.locator('audio').count(), 0, 'the audio element went with the connection');
+    assert.ok((await a.page.evaluate(() => __sys)).includes('→ Bia saiu da call'));
+  });
 });
 
 test('audio that arrives later takes the stored volume of the name and the deafened state', async () => {
+  if (await b.page.evaluate(() => inVoice)) { // the case before failed before Bia left
+    await b.page.click('#me [data-act="leave"]');
+    await until(a.page, (id) => !rtc.has(id), b.id);
+  }
   await a.page.evaluate(() => { setVol('Bia', 40); });
   await a.page.click('#me [data-act="deaf"]');
   await join(b);
@@ -204,7 +232,7 @@ test('audio that arrives later takes the stored volume of the name and the deafe
   await until(a.page, (id) => rtc.get(id).audio, b.id);
   assert.deepEqual(await a.page.evaluate((id) => [rtc.get(id).audio.volume, rtc.get(id).audio.muted], b.id), [0.4, true]);
   await a.page.click('#me [data-act="deaf"]');
-  assert.equal(await a.page.evaluate((id) => rtc.get(id).audio.muted, b.id), false);
+  await until(a.page, (id) => !deaf && rtc.get(id).audio.muted === false, b.id);
 });
 
 test('a member who closes the page: "saiu da call" appears after the grace', async () => {
@@ -226,6 +254,6 @@ test('a rejoin whose microphone fails tells the room the member is out of the ca
     teardownVoice(true);
     await joinVoice();
   });
-  assert.equal(await c.page.textContent('#toast'), 'Não consegui acessar o microfone');
+  await until(c.page, () => $('#toast').textContent === 'Não consegui acessar o microfone');
   await until(a.page, (id) => peers.get(id) && !peers.get(id).voice && !rtc.has(id), c.id);
 });

@@ -2,9 +2,10 @@
 // The settings dialog during a call: devices, sensitivity, quality, invite, and the two ways out.
 // Ana runs the browser edition, Bia the desktop edition (a stand-in host bridge on Linux).
 
-const { test, before, after } = require('node:test');
+const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { Harness, until, join, meshUp, PASS } = require('./lib.js');
+const { eventually } = require('../lib/wait.js');
 
 let h, a, b;
 before(async () => {
@@ -17,6 +18,18 @@ before(async () => {
   await meshUp([a, b]);
 });
 after(() => h && h.stop());
+// Whatever a case did and wherever it failed, the next one finds the dialog closed, the microphone on and the
+// page's own isOwner: a dialog left open would take the clicks of every later case.
+afterEach(async () => {
+  for (const c of [a, b]) {
+    if (!c || c.page.isClosed()) continue;
+    await c.page.evaluate(() => {
+      if (window.__isOwner) { window.isOwner = window.__isOwner; delete window.__isOwner; }
+      if (!$('#settings').classList.contains('hidden')) closeSettings();
+      if (inVoice && muted) toggleMute();
+    }).catch(() => {});
+  }
+});
 
 const open = async (c) => {
   await c.page.click('#me [data-act="settings"]');
@@ -46,9 +59,11 @@ test('sensitivity: the marker follows the slider, the value is stored, the big m
   assert.equal(await a.page.$eval('#sMark', (m) => m.style.left), '50%');
   for (const [v, left] of [[-80, '0%'], [-50, '50%'], [-20, '100%']]) {
     await a.page.fill('#sVad', String(v));
-    assert.equal(await a.page.$eval('#sMark', (m) => m.style.left), left);
-    assert.equal((await stored(a)).vad, v);
-    assert.equal(await a.page.evaluate(() => cfg.vad), v);
+    await eventually(async () => {
+      assert.equal(await a.page.$eval('#sMark', (m) => m.style.left), left);
+      assert.equal((await stored(a)).vad, v);
+      assert.equal(await a.page.evaluate(() => cfg.vad), v);
+    });
   }
   await a.page.fill('#sVad', '-50');
   await until(a.page, () => parseFloat($('#sMeter').style.getPropertyValue('--lv')) > 50 && $('#sMeter').parentElement.classList.contains('open'));
@@ -60,7 +75,7 @@ test('choices are stored at once; a new microphone during the call replaces the 
   const mics = (await options(a, '#sMic')).map(([v]) => v).filter(Boolean);
   const before = await a.page.evaluate((id) => ({ track: micTrack.id, local: rtc.get(id).local, sdp: rtc.get(id).pc.localDescription.sdp }), b.id);
   await a.page.selectOption('#sMic', mics[mics.length - 1]);
-  assert.equal((await stored(a)).mic, mics[mics.length - 1]);
+  await eventually(async () => assert.equal((await stored(a)).mic, mics[mics.length - 1]));
   await until(a.page, (old) => micTrack.id !== old, before.track);
   const now = await a.page.evaluate((id) => {
     const r = rtc.get(id);
@@ -72,13 +87,15 @@ test('choices are stored at once; a new microphone during the call replaces the 
   const outs = (await options(a, '#sOut')).map(([v]) => v).filter(Boolean);
   assert.ok(outs.length > 0, 'the fake outputs are listed');
   await a.page.selectOption('#sOut', outs[0]);
-  assert.equal((await stored(a)).out, outs[0]);
+  await eventually(async () => assert.equal((await stored(a)).out, outs[0]));
   await until(a.page, ([id, out]) => rtc.get(id).audio.sinkId === out, [b.id, outs[0]]);
   await a.page.selectOption('#sQual', '1080');
-  assert.equal((await stored(a)).quality, '1080');
+  await eventually(async () => assert.equal((await stored(a)).quality, '1080'));
 
+  // The toast comes once the clipboard's promise has settled.
+  await a.page.evaluate(() => { $('#toast').textContent = ''; });
   await a.page.click('#sInvite');
-  assert.equal(await a.page.textContent('#toast'), 'Link de convite copiado. Mande pros amigos!');
+  await until(a.page, () => $('#toast').textContent === 'Link de convite copiado. Mande pros amigos!');
   assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), await a.page.evaluate(() => inviteLink()));
   await close(a);
 });
@@ -98,6 +115,7 @@ test('a microphone track that ends is replaced about half a second later, on the
 test('a muted member who swaps microphones never puts an enabled track on a sender', async () => {
   await a.page.click('#me [data-act="mute"]');
   await until(a.page, () => muted && !micTrack.enabled);
+  // Unmuted again by afterEach should an assertion fail here.
   const seen = await a.page.evaluate(async () => {
     const seen = [];
     const orig = RTCRtpSender.prototype.replaceTrack;
@@ -116,14 +134,18 @@ test('help opens the support page; the owner row shows only for the owner', asyn
   const site = await a.page.evaluate(() => SITE);
   await a.ctx.route(site + '/**', (r) => r.fulfill({ contentType: 'text/html', body: 'suporte' })); // no outside network here
   const [popup] = await Promise.all([a.ctx.waitForEvent('page'), a.page.click('#sHelp')]);
-  await popup.waitForLoadState();
-  assert.equal(popup.url(), site + '/suporte', 'the browser edition has no version to add');
-  await popup.close();
+  try {
+    await popup.waitForLoadState();
+    assert.equal(popup.url(), site + '/suporte', 'the browser edition has no version to add');
+  } finally {
+    await popup.close();
+    await a.ctx.unroute(site + '/**');
+  }
   await close(a);
-  await a.page.evaluate(() => { window.isOwner = () => true; });
+  // A global function cannot be deleted: afterEach puts the saved one back.
+  await a.page.evaluate(() => { window.__isOwner = isOwner; window.isOwner = () => true; });
   await open(a);
   assert.equal(await a.page.$eval('#sOwner', (r) => r.classList.contains('hidden')), false);
-  await a.page.evaluate(() => { delete window.isOwner; });
   await close(a);
 });
 
@@ -134,7 +156,7 @@ test('the dialog closes with its button or a press on the backdrop, never a pres
   await a.page.mouse.click(card.x, card.y);
   assert.equal(await a.page.$eval('#settings', (s) => s.classList.contains('hidden')), false);
   await a.page.mouse.click(3, 3);
-  assert.equal(await a.page.$eval('#settings', (s) => s.classList.contains('hidden')), true);
+  await until(a.page, () => $('#settings').classList.contains('hidden'));
 });
 
 test('"Trocar apelido": leaves the call and the room, keeps the group, and entering again needs no invite', async () => {
@@ -158,11 +180,11 @@ test('"Sair do grupo": declining changes nothing; accepting forgets server and p
   assert.equal(await a.page.evaluate(() => inVoice && !!me && $('#login').classList.contains('hidden')), true);
   assert.deepEqual(await stored(a), before);
 
-  a.page.once('dialog', (d) => {
-    assert.equal(d.message(), 'Sair do grupo? Pra voltar depois, é só colar o convite de novo.');
-    d.accept();
-  });
+  // Answered first and checked after, so that a wrong text cannot leave the dialog open.
+  let asked = null;
+  a.page.once('dialog', (d) => { asked = d.message(); d.accept(); });
   await a.page.click('#sQuit');
+  assert.equal(asked, 'Sair do grupo? Pra voltar depois, é só colar o convite de novo.');
   await until(a.page, () => !$('#login').classList.contains('hidden') && me === null && !inVoice);
   const after = await stored(a);
   assert.deepEqual([after.server, after.pass], ['', '']);

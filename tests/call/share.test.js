@@ -2,7 +2,7 @@
 // Screen sharing between two members: sent only to a watcher, on one reused transceiver.
 // Ana runs the desktop edition (a stand-in host bridge), Bia the browser edition.
 
-const { test, before, after } = require('node:test');
+const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { Harness, until, join, meshUp } = require('./lib.js');
 
@@ -16,6 +16,13 @@ before(async () => {
   await meshUp([a, b]);
 });
 after(() => h && h.stop());
+// Theater mode is left behind by no case, even one that fails inside it.
+afterEach(async () => {
+  for (const c of [a, b]) {
+    if (!c || c.page.isClosed()) continue;
+    await c.page.evaluate(() => { if (document.body.classList.contains('theater')) setTheater(false); }).catch(() => {});
+  }
+});
 
 // The sharer's view of its connection to the watcher.
 const sender = (id) => a.page.evaluate(async (id) => {
@@ -72,6 +79,8 @@ test('watching: frames reach the viewer; unwatch stops them; a second watch reus
 });
 
 test('theater mode: the full-screen button and Escape, in the browser edition', async () => {
+  if (!(await b.page.evaluate(() => watching))) await b.page.click(`#shares [data-watch="${a.id}"]`); // the case before failed
+  await until(b.page, () => !$('#viewer').classList.contains('hidden'));
   await b.page.click('#vFull');
   await until(b.page, () => document.body.classList.contains('theater'));
   await b.page.keyboard.press('Escape');

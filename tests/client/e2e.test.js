@@ -4,6 +4,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, PASSWORD, LOCAL, STATIC, stored, invite, openSocket } = require('./lib.js');
+const { eventually } = require('../lib/wait.js');
 
 const S = new Suite();
 const ROOM_IP = 'http://127.0.0.1:8787';
@@ -92,7 +93,9 @@ test('two members chat: order, grouping, literal markup, links, Enter and Shift+
   await b.page.keyboard.press('Shift+Enter');
   await b.page.keyboard.type('linha 2');
   await b.page.keyboard.press('Enter');
+  // Each side shows a message once the room has passed it on, its sender too.
   await waitBodies(a.page, 5);
+  await waitBodies(b.page, 5);
   assert.equal(await b.page.inputValue('#text'), '');
 
   for (const page of [a.page, b.page]) {
@@ -344,22 +347,26 @@ test('the member lists: online, in the call with its states and share bar, and m
   const b = await S.member('Kim');
   await a.page.waitForFunction(() => document.querySelector('#onlineHdr').textContent === 'Online — 2');
   const gil = await rawMember('Gil', 'c'.repeat(32), { voice: 1, mute: 1, deaf: 0, sharing: 0 });
-  await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Na call — 1');
-  assert.equal(await a.page.$$eval('#voiceList .user .si.off', (e) => e.length), 1);
-  gil.send({ type: 'state', sharing: true, mute: false, deaf: true });
-  await a.page.waitForSelector('#shares .bar [data-watch]');
-  assert.equal(await text(a.page, '#shares .bar .bt'), 'Gil\u00a0está compartilhando a tela');
-  assert.equal(await a.page.$$eval('#voiceList .user .watch[title="Assistir a tela"]', (e) => e.length), 1);
+  try {
+    await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Na call — 1');
+    assert.equal(await a.page.$$eval('#voiceList .user .si.off', (e) => e.length), 1);
+    gil.send({ type: 'state', sharing: true, mute: false, deaf: true });
+    await a.page.waitForSelector('#shares .bar [data-watch]');
+    assert.equal(await text(a.page, '#shares .bar .bt'), 'Gil\u00a0está compartilhando a tela');
+    assert.equal(await a.page.$$eval('#voiceList .user .watch[title="Assistir a tela"]', (e) => e.length), 1);
 
-  // A member not in the call disappears at once.
-  await b.ctx.close();
-  await a.page.waitForFunction(() => document.querySelector('#onlineHdr').textContent === 'Online — 1');
-  assert.deepEqual(await a.page.$$eval('#onlineList .user .n', (e) => e.map((x) => x.textContent)), ['Jade']);
-  // One in the call only after the grace time, and without a line while we are out of the call.
-  await gil.close();
-  await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Ninguém na call', null, { timeout: 30000 });
-  assert.equal(await a.page.$('#log .sys'), null);
-  assert.equal(await a.page.$('#shares .bar'), null);
+    // A member not in the call disappears at once.
+    await b.ctx.close();
+    await a.page.waitForFunction(() => document.querySelector('#onlineHdr').textContent === 'Online — 1');
+    assert.deepEqual(await a.page.$$eval('#onlineList .user .n', (e) => e.map((x) => x.textContent)), ['Jade']);
+    // One in the call only after the grace time, and without a line while we are out of the call.
+    await gil.close();
+    await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Ninguém na call', null, { timeout: 30000 });
+    assert.equal(await a.page.$('#log .sys'), null);
+    assert.equal(await a.page.$('#shares .bar'), null);
+  } finally {
+    await gil.close();
+  }
 });
 
 test('own panel in and out of the call, the own share bar, and the leave-page warning', T, async () => {
@@ -501,31 +508,37 @@ test('host edition: title bar buttons, update banner, outside links', T, async (
 test('room outage: the reconnect banner, and first-connection retries ending in failure', { timeout: 180000 }, async () => {
   const a = await S.member('Quim');
   const c = await S.member('Tom');
+  let down = true;
   await S.room.stop();
-  await a.page.waitForSelector('#banner:not(.hidden)');
-  assert.equal(await text(a.page, '#banner'), 'Reconectando…');
-  assert.equal(await visible(a.page, '#app'), true);
-  // Logging out while a reconnection waits: nothing is left to run later.
-  await c.page.waitForSelector('#banner:not(.hidden)');
-  await c.page.waitForFunction(() => connTimer !== 0);
-  await c.page.evaluate(() => { disconnect(); showLogin(); });
-  let late = 0;
-  c.page.on('websocket', () => late++);
-  assert.deepEqual(await c.page.evaluate(() => [connTimer, ws, me, $('#banner').classList.contains('hidden')]), [0, null, null, true]);
+  try {
+    await a.page.waitForSelector('#banner:not(.hidden)');
+    assert.equal(await text(a.page, '#banner'), 'Reconectando…');
+    assert.equal(await visible(a.page, '#app'), true);
+    // Logging out while a reconnection waits: nothing is left to run later.
+    await c.page.waitForSelector('#banner:not(.hidden)');
+    await c.page.waitForFunction(() => connTimer !== 0);
+    await c.page.evaluate(() => { disconnect(); showLogin(); });
+    let late = 0;
+    c.page.on('websocket', () => late++);
+    assert.deepEqual(await c.page.evaluate(() => [connTimer, ws, me, $('#banner').classList.contains('hidden')]), [0, null, null, true]);
 
-  let attempts = 0;
-  const b = await S.open({ origin: STATIC, record: { name: 'Rui', server: ROOM_IP, pass: PASSWORD },
-    beforeGoto: (p) => p.on('websocket', () => attempts++) });
-  await waitText(b.page, '#fErr', 'Conectando…');
-  await waitText(b.page, '#fErr', 'Não consegui conectar ao servidor', 60000);
-  assert.equal(attempts, 6);
-  assert.equal(await b.page.$eval('#fGo', (e) => e.disabled), false);
+    let attempts = 0;
+    const b = await S.open({ origin: STATIC, record: { name: 'Rui', server: ROOM_IP, pass: PASSWORD },
+      beforeGoto: (p) => p.on('websocket', () => attempts++) });
+    await waitText(b.page, '#fErr', 'Conectando…');
+    await waitText(b.page, '#fErr', 'Não consegui conectar ao servidor', 60000);
+    await eventually(() => assert.equal(attempts, 6)); // the events reach us over a channel of their own
+    assert.equal(await b.page.$eval('#fGo', (e) => e.disabled), false);
 
-  await S.room.start();
-  await a.page.waitForSelector('#banner.hidden', { state: 'attached', timeout: 60000 });
-  assert.equal(await visible(a.page, '#app'), true);
-  await say(a.page, 'voltei');
-  await a.page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((e) => e.textContent === 'voltei'));
-  assert.equal(late, 0);
-  assert.equal(await c.page.evaluate(() => ws), null);
+    await S.room.start();
+    down = false;
+    await a.page.waitForSelector('#banner.hidden', { state: 'attached', timeout: 60000 });
+    assert.equal(await visible(a.page, '#app'), true);
+    await say(a.page, 'voltei');
+    await a.page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((e) => e.textContent === 'voltei'));
+    assert.equal(late, 0);
+    assert.equal(await c.page.evaluate(() => ws), null);
+  } finally {
+    if (down) await S.room.start(); // the room stays up for whatever runs after
+  }
 });
