@@ -9,7 +9,7 @@ const os = require('os');
 const path = require('path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const HOST = process.argv[2] || path.join(ROOT, 'build/host/tagarel');
+const HOST = process.argv[2] || path.join(ROOT, 'build/host-bench/tagarel');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 8000);
 const WEB_PORT = 9210, HOST_DEVTOOLS = 9222, CHROME_DEVTOOLS = 9223;
@@ -111,8 +111,11 @@ async function stop(child) {
 
 async function measure(kind, round) {
   const home = path.join(work, `${kind}-${round}`);
-  fs.mkdirSync(home, { recursive: true });
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: home };
+  // The runtime folder must be the user's alone (0700), or Qt takes a shared one in /tmp instead, where the
+  // single-instance channel of any other copy of the host is found.
+  const run = path.join(home, 'run');
+  fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run };
   let args, cmd, port, prefix;
   if (kind === 'host') {
     cmd = HOST; args = []; port = HOST_DEVTOOLS; prefix = 'app://tagarel/';
