@@ -17,11 +17,12 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from testca import make_test_ca
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from desk import check, log, run, spawn, started, stop_all, tally, wait_for  # noqa: E402
+from desk import check, log, run, spawn, started, stop_all, stop_since, tally, wait_for  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(os.path.abspath(sys.argv[1]), "tagarel")
@@ -178,9 +179,23 @@ def page_script(secret):
     return path
 
 
-try:
-    # --- the page, its bridge and its permissions, in the real window ----------------------------------------------
-    secret = "s3gr3d0-" + os.urandom(6).hex()
+secret = "s3gr3d0-" + os.urandom(6).hex()
+
+
+# --- the cases: each starts the copies of the host it needs; whatever it leaves running is ended after it, and a
+# case that raises fails alone ---------------------------------------------------------------------------------------
+cases = []
+after_case = []  # what the running case asks to be undone after it, pass or fail
+
+
+def case(fn):
+    cases.append(fn)
+    return fn
+
+
+@case
+def page_and_bridge():
+    """The page, its bridge and its permissions, in the real window."""
     app = App("main", TAGAREL_TEST_SCRIPT=page_script(secret))
     r = app.result()
     check("the page loads from the embedded assets", "[host] loaded ok app://tagarel/index.html" in app.text(),
@@ -215,7 +230,12 @@ try:
           (r.get("location"), opened()))
     check("openUrl refuses other schemes", r.get("openFile") == "endereço não permitido", r.get("openFile"))
 
-    # --- the window ----------------------------------------------------------------------------------------------------
+
+@case
+def window():
+    """The window: its size and place, its minimum, the edge grips and the title bar."""
+    app = App("window")
+    wait_for("the page", lambda: "[host] loaded ok" in app.text(), timeout=60)
     main = wait_for("the main window", app.main_window)
     g = geometry(main) if main else None
     check("the window opens at 1000x640", g and g[2:] == (1000, 640), g)
@@ -254,6 +274,13 @@ try:
     run("xdotool", "mousemove", str(SCREEN_W // 2), "12", "click", "--repeat", "2", "--delay", "80", "1")
     wait_for("the restored window", lambda: (geometry(main) or (0, 0, 0))[2] < SCREEN_W)
 
+
+@case
+def close_second_start_and_tray():
+    """A close hides the window; a second start and the tray icon bring it back; "Sair" ends the app."""
+    app = App("tray")
+    wait_for("the page", lambda: "[host] loaded ok" in app.text(), timeout=60)
+    main = wait_for("the main window", app.main_window)
     run("xdotool", "windowactivate", "--sync", main)
     run("xdotool", "key", "--clearmodifiers", "alt+F4")
     check("a close request (Alt+F4) hides the window", wait_for("hidden", lambda: not mapped(main)))
@@ -286,14 +313,20 @@ try:
     code = app.wait_exit()
     check('"Sair" ends the app with exit code 0', code == 0, f"code {code}")
 
-    # --- a failed start ---------------------------------------------------------------------------------------------
+
+@case
+def failed_start():
+    """A start without a usable display fails clearly."""
     for bad in ({"DISPLAY": ""}, {"DISPLAY": ":89"}):
         env = app_env(**bad)
         out = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=60)
         check(f"a start without a usable display fails clearly ({bad})",
               out.returncode == 1 and out.stderr.startswith("erro ao iniciar o Tagarel: "), (out.returncode, out.stderr))
 
-    # --- the session ends the app: it stops cleanly and the page's last save survives ---------------------------------
+
+@case
+def session_end():
+    """The session ends the app: it stops cleanly and the page's last save survives."""
     def storage_run(name, value):
         path = os.path.join(work, f"{name}.js")
         with open(os.path.join(HERE, "storage_probe.js")) as f, open(path, "w") as out:
@@ -311,7 +344,10 @@ try:
     again.proc.terminate()
     again.wait_exit()
 
-    # --- no secret store: a clear error, nothing in the clear ----------------------------------------------------------
+
+@case
+def no_secret_store():
+    """No secret store: a clear error, nothing in the clear."""
     lone = App("nostore", TAGAREL_TEST_SCRIPT=page_script(secret + "x"),
                DBUS_SESSION_BUS_ADDRESS=f"unix:path={work}/no-bus")
     r = lone.result()
@@ -322,7 +358,10 @@ try:
     lone.proc.terminate()
     lone.wait_exit()
 
-    # --- a page of another origin gets no bridge and no answer ---------------------------------------------------------
+
+@case
+def foreign_page():
+    """A page of another origin gets no bridge and no answer."""
     site = os.path.join(work, "site")
     os.makedirs(site)
     shutil.copy(os.path.join(HERE, "foreign.html"), site)
@@ -330,6 +369,7 @@ try:
     http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", FOREIGN_PORT), handler)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
+    after_case.append(srv.shutdown)
     foreign = App("foreign", TAGAREL_TEST_START_URL=f"http://127.0.0.1:{FOREIGN_PORT}/foreign.html")
     r = foreign.result()
     check("a foreign page finds no tagarelHost", r.get("host") is False, r)
@@ -337,8 +377,11 @@ try:
     check("a foreign page is not granted the microphone", r.get("mic") == "NotAllowedError", r)
     foreign.proc.terminate()
     foreign.wait_exit()
-    srv.shutdown()
-    # --- an update: a wrong signature installs nothing, a good one replaces the executable and restarts -------------
+
+
+@case
+def update():
+    """An update: a wrong signature installs nothing, a good one replaces the executable and restarts."""
     bindir = os.path.join(work, "bin")
     os.makedirs(bindir)
     exe = os.path.join(bindir, "tagarel")
@@ -387,6 +430,7 @@ try:
     uctx.load_cert_chain(srv_cert, srv_key)
     usrv.socket = uctx.wrap_socket(usrv.socket, server_side=True)
     threading.Thread(target=usrv.serve_forever, daemon=True).start()
+    after_case.append(usrv.shutdown)
 
     upd = App("update", exe=exe, TAGAREL_TEST_SCRIPT=os.path.join(HERE, "update_checks.js"),
               TAGAREL_TEST_UPDATE_SITE="https://127.0.0.1:9443", TAGAREL_TEST_UPDATE_KEY=pubkey,
@@ -418,7 +462,22 @@ try:
         started.append(new_pid)
         check("the restarted app opens its window", wait_for("its window", lambda: run(
             "xdotool", "search", "--onlyvisible", "--pid", str(new_pid), "--name", "^Tagarel$").strip()))
-    usrv.shutdown()
+
+
+try:
+    for fn in cases:
+        title = fn.__doc__
+        log(f"# {title}")
+        mark = len(started)
+        try:
+            fn()
+        except Exception:  # a fault of the case is its own failure, not the end of the run
+            check(f"{title} (ran to its end)", False, traceback.format_exc())
+        finally:
+            for undo in reversed(after_case):
+                undo()
+            after_case.clear()
+            stop_since(mark)
 finally:
     stop_all()
     if tally["failed"]:

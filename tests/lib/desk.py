@@ -44,11 +44,16 @@ def run(*args):
     return subprocess.run(args, capture_output=True, text=True).stdout
 
 
-def stop_all():
-    for p in reversed(started):
+def stop_since(mark):
+    """Ends what was started after started[mark] (the newest first) and waits until it is gone, so that a copy of
+    the host that follows finds no older one to hand over to."""
+    for p in reversed(started[mark:]):
         try:
             if isinstance(p, int):
                 os.kill(p, 15)
+                end = time.monotonic() + 10
+                while os.path.exists(f"/proc/{p}") and time.monotonic() < end:
+                    time.sleep(0.1)
             elif p.poll() is None:
                 p.terminate()
                 try:
@@ -57,4 +62,8 @@ def stop_all():
                     p.kill()
         except (OSError, ProcessLookupError):
             pass
-    started.clear()
+    del started[mark:]
+
+
+def stop_all():
+    stop_since(0)
