@@ -12,6 +12,7 @@ const LEAVE_GRACE = 8000;       // a member in the call is announced gone only a
 const KEEPALIVE_TICK = 2000;
 const PING_AFTER = 20000;       // send "ping" after this long without a pong
 const PING_DEAD = 12000;        // an unanswered ping older than this means the socket died silently
+const PROBE_DEAD = 2500;        // the same for a ping sent because a voice path was lost
 const FIRST_TRIES = 5;          // extra attempts before the first welcome (a new server may still be propagating)
 const FIRST_RETRY_MS = 2500;
 const UPDATE_EVERY = 6 * 3600 * 1000;
@@ -27,6 +28,9 @@ const SPEAKING_DB = -58;        // a remote member above this level shows as spe
 const MESH_TICK = 2000;
 const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls, after how long
 const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
+// ICE "disconnected" this long: restart ICE, well before the rebuild. The lower id goes first, so that the two
+// sides' restarts seldom cross; the higher one still restarts against a peer that never does.
+const RESTART_LOWER = 1500, RESTART_HIGHER = 3500;
 const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
 const PTT_TAIL = 200;           // push-to-talk: the gate stays open this long after the key is let go
 
@@ -66,6 +70,7 @@ const peers = new Map();     // member id -> public member record, in arrival or
 let iceServers = DEFAULT_ICE;
 let firstTries = 0;          // failed attempts before the first welcome; reset only by a welcome
 let lastPong = 0, pingAt = 0;
+let probeTimer = 0;         // pending check of a probe ping (probeSocket)
 const pendingLeave = new Map(); // member id -> timer of its announced departure
 let connTimer = 0;           // pending reconnect or first-connection retry
 
@@ -517,6 +522,7 @@ function clearLeaves() {
 
 function connect() {
   clearTimeout(connTimer); connTimer = 0;
+  clearTimeout(probeTimer); probeTimer = 0;
   // A new entry (join form while start-up still waits on an old server) ends the earlier attempt: left
   // open, it would later enter its room unseen, or replace this very connection.
   endSocket();
@@ -598,6 +604,21 @@ function keepalive() {
   }
 }
 
+// A lost voice path may be our own network gone (a moved laptop): then the socket is dead too, though it looks
+// open, and would be noticed only after PING_DEAD. A ping answered within PROBE_DEAD says it is alive.
+function probeSocket() {
+  if (!ws || ws.readyState !== 1 || probeTimer) return;
+  const s = ws, sent = Date.now();
+  if (!pingAt) { s.send('ping'); pingAt = sent; }
+  probeTimer = setTimeout(() => {
+    probeTimer = 0;
+    if (s !== ws || lastPong >= sent) return;
+    try { s.close(); } catch (e) { /* already closing */ }
+    onSockClose(s, 1006);
+    connect();                   // at once: the back-off is for a room that is down, not for a path that moved
+  }, PROBE_DEAD);
+}
+
 // Closes the current socket as a logout (4000); its late events are not ours any more.
 function endSocket() {
   const s = ws;
@@ -651,6 +672,7 @@ function onMsg(m) {
       if (p.id !== me) {
         const r = rtc.get(p.id);
         if (back && r && r.pc && (r.pc.connectionState === 'failed' || r.pc.connectionState === 'closed')) resetPeer(p.id);
+        else if (r && old) peerBack(r);
         const wasVoice = !!(old && old.voice);
         if (wasVoice && !p.voice) closePeer(p.id);
         // After a room restart a member comes back as a new `peer` while its voice connection never stopped:
@@ -1290,17 +1312,64 @@ function createPeer(id) {
     }
   };
   pc.onicecandidate = (e) => { if (e.candidate) sendSignal(id, { pc: r.local, candidate: e.candidate }); };
-  pc.oniceconnectionstatechange = () => {
-    if (pc.iceConnectionState === 'failed') { try { pc.restartIce(); } catch (e) { /* closed */ } }
-  };
+  pc.oniceconnectionstatechange = () => onIceState(r);
   pc.ontrack = (e) => onTrack(r, e);
   if (screenTrack && watchers.has(id)) attachScreen(r);
   return r;
 }
 
+// A lost path (a moved laptop, a cut link) shows first as "disconnected": restarting ICE then finds the new
+// path within a second or two, where the watchdog's rebuild would wait 8 s and drop the connection.
+function onIceState(r) {
+  clearTimeout(r.iceTimer);
+  const st = r.pc.iceConnectionState;
+  if (st === 'failed') restartIce(r);
+  else if (st === 'disconnected') {
+    r.iceTimer = setTimeout(() => {
+      if (r.pc.iceConnectionState === 'disconnected') restartIce(r);
+    }, me < r.id ? RESTART_LOWER : RESTART_HIGHER);
+  }
+}
+
+// Through the ordinary negotiation: restartIce makes the next offer an ICE restart. Without signaling the offer
+// would be lost, so it waits for the welcome (resyncVoice); sent into a socket that turns out dead, the resync
+// sends it again.
+function restartIce(r) {
+  if (rtc.get(r.id) !== r || r.pc.signalingState === 'closed') return;
+  if (!ws || ws.readyState !== 1) { r.restartDue = true; return; }
+  r.restartDue = false;
+  probeSocket();
+  r.pc.restartIce();
+}
+
+function iceLost(r) {
+  const st = r.pc.iceConnectionState;
+  return st === 'disconnected' || st === 'failed';
+}
+
+// A member whose path was lost is back in the room, maybe from a new address: what we sent it while its socket
+// was dead never arrived. Offer again, or restart now instead of waiting for the timers.
+function peerBack(r) {
+  if (!iceLost(r)) return;
+  if (r.pc.signalingState === 'have-local-offer') sendSignal(r.id, { pc: r.local, description: r.pc.localDescription });
+  else restartIce(r);
+}
+
+// The browser is online again or changed networks: the socket and every candidate pair may be bound to an
+// address that is gone. Reconnect now instead of after the back-off or a dead ping, and restart ICE everywhere
+// once the room has taken us back.
+function onNetChange() {
+  if (!me) return;                   // not in a room, or a first connection that keeps its own pace
+  for (const r of rtc.values()) r.restartDue = true;
+  $('#banner').classList.remove('hidden');
+  retry = 0;
+  connect();
+}
+
 function closePeer(id) {
   const r = rtc.get(id);
   if (!r) return;
+  clearTimeout(r.iceTimer);
   try { r.pc.close(); } catch (e) { /* already closed */ }
   if (r.anSrc) { try { r.anSrc.disconnect(); } catch (e) { /* gone */ } }
   if (r.audio) { r.audio.srcObject = null; r.audio.remove(); }
@@ -1443,6 +1512,9 @@ function resyncVoice() {
     if (p && !p.voice) closePeer(id);
     else if (!p) { if (dead) dropPeer(id); }
     else if (dead || !r.remote) resetPeer(id);
+    // An offer sent just before the drop may never have left; sent twice, the answer is just the same.
+    else if (r.pc.signalingState === 'have-local-offer') sendSignal(id, { pc: r.local, description: r.pc.localDescription });
+    else if (r.restartDue || iceLost(r)) restartIce(r);
   }
   for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) createPeer(p.id);
   setState({ voice: true, mute: muted, deaf, sharing: !!screenTrack });
@@ -1712,6 +1784,13 @@ function initMedia() {
   }, 25);
   setInterval(indicators, 100);
   setInterval(meshWatchdog, MESH_TICK);
+  window.addEventListener('online', () => onNetChange());
+  const nc = navigator.connection;
+  if (nc && 'type' in nc) {
+    // Only a change of the connection's type is a new network; its speed estimates change all the time.
+    let type = nc.type;
+    nc.addEventListener('change', () => { if (nc.type !== type) { type = nc.type; onNetChange(); } });
+  }
   document.addEventListener('visibilitychange', () => { if (!document.hidden && inVoice) keepAwake(true); });
   document.addEventListener('keydown', onPttKey, true);
   document.addEventListener('keyup', onPttKey, true);

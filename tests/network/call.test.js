@@ -32,50 +32,24 @@ afterEach(async () => {
   }
 });
 
-const figure = (what, v) => console.log(`# ${what}: ${v}`);
-
-// Joins a then b (b calls), waits for the pair; returns the time from b's click to audio both ways.
-async function call(a, b) {
-  await L.join(a);
-  await L.watchFirstAudio(a.page, b.id);
-  await L.watchFirstAudio(b.page, a.id);
-  const at = await L.join(b);
-  await L.meshUp([a, b]);
-  return Math.max(await L.firstAudio(a.page), await L.firstAudio(b.page)) - at;
-}
-
-async function hangUp(...cs) { for (const c of cs) await L.leave(c); }
-
-// Audio keeps arriving on both sides of the pair.
-async function flowsBothWays(a, b) {
-  for (const [x, y] of [[a, b], [b, a]]) {
-    const s0 = await L.stats(x.page, y.id);
-    await L.until(x.page, ([id, n]) => rtc.has(id) && rtc.get(id).pc.getStats().then((st) => {
-      let rx = 0;
-      st.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') rx += s.packetsReceived; });
-      return rx > n + 50;
-    }), [y.id, s0.rx]);
-  }
-}
-
 test('two members behind symmetric NAT talk through the relay, audio both ways', async () => {
-  const ms = await call(ana, bia);
-  figure('relay: time from "Entrar na call" to audio both ways (ms)', ms);
+  const ms = await L.call(ana, bia);
+  L.figure('relay: time from "Entrar na call" to audio both ways (ms)', ms);
   for (const [x, y] of [[ana, bia], [bia, ana]]) {
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local === 'relay' || s.remote === 'relay', `${x.name}: a relay pair, got ${s.local}/${s.remote}`);
   }
-  await flowsBothWays(ana, bia);
+  await L.flowsBothWays(ana, bia);
   assert.ok(turn.requests > 0, 'the room asked the TURN-key service');
 });
 
 test('a member behind an ordinary NAT and one with a public address connect directly', async () => {
-  figure('direct: time from "Entrar na call" to audio both ways (ms)', await call(caio, davi));
+  L.figure('direct: time from "Entrar na call" to audio both ways (ms)', await L.call(caio, davi));
   for (const [x, y] of [[caio, davi], [davi, caio]]) {
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local !== 'relay' && s.remote !== 'relay', `${x.name}: a direct pair, got ${s.local}/${s.remote}`);
   }
-  await flowsBothWays(caio, davi);
+  await L.flowsBothWays(caio, davi);
 });
 
 test('with a wrong or an expired TURN credential the call still connects directly and the page shows no error', async () => {
@@ -87,8 +61,8 @@ test('with a wrong or an expired TURN credential the call still connects directl
         await c.page.reload();
         await L.until(c.page, () => typeof me === 'string' && !!me && iceServers.length > 1);
       }
-      await call(caio, davi);
-      await flowsBothWays(caio, davi);
+      await L.call(caio, davi);
+      await L.flowsBothWays(caio, davi);
       for (const c of [caio, davi]) {
         assert.deepEqual(await c.page.evaluate(() => window.__toasts), [], `${mode}: no toast`);
         assert.deepEqual(c.errors, [], `${mode}: no page error`);
@@ -99,7 +73,7 @@ test('with a wrong or an expired TURN credential the call still connects directl
         }, c === caio ? davi.id : caio.id);
         assert.ok(!kinds.includes('relay'), `${mode}: the relay refused the credential`);
       }
-      await hangUp(caio, davi);
+      for (const c of [caio, davi]) await L.leave(c);
     }
   } finally {
     turn.mode = 'ok';
@@ -109,7 +83,7 @@ test('with a wrong or an expired TURN credential the call still connects directl
 });
 
 test('10 % and 20 % random loss for 20 s: audio keeps flowing; concealment beside a plain pair', async () => {
-  await call(caio, davi);
+  await L.call(caio, davi);
   const ice = await caio.page.evaluate(() => iceServers);
   const plain = await L.plainPair(caio, davi, ice);
   try {
@@ -122,8 +96,8 @@ test('10 % and 20 % random loss for 20 s: audio keeps flowing; concealment besid
       net.loss(caio.where, 0);
       const ours = L.figures((await L.samples(davi.page, 'loss', from)).rows);
       const base = L.figures((await L.samples(plain.b, 'loss', from)).rows);
-      figure(`${pct} % loss: concealed share, ours / plain pair`, `${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)}`);
-      figure(`${pct} % loss: longest gap (ms), ours / plain pair`, `${ours.gap} / ${base.gap}`);
+      L.figure(`${pct} % loss: concealed share, ours / plain pair`, `${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)}`);
+      L.figure(`${pct} % loss: longest gap (ms), ours / plain pair`, `${ours.gap} / ${base.gap}`);
       assert.ok(ours.packets > 500, `${pct} %: audio kept arriving (${ours.packets} packets in 20 s)`);
       assert.ok(ours.gap < 1500, `${pct} %: no long gap (${ours.gap} ms)`);
     }

@@ -172,6 +172,30 @@ function watchFirstAudio(page, fromId, key = 'first') {
 const firstAudio = (page, key = 'first') => until(page, (k) => window.__first && window.__first[k] > 0, key, 60000)
   .then(() => page.evaluate((k) => window.__first[k], key));
 
+// Joins a then b (b calls), waits for the pair; returns the time from b's click to audio both ways.
+async function call(a, b) {
+  await join(a);
+  await watchFirstAudio(a.page, b.id);
+  await watchFirstAudio(b.page, a.id);
+  const at = await join(b);
+  await meshUp([a, b]);
+  return Math.max(await firstAudio(a.page), await firstAudio(b.page)) - at;
+}
+
+// Audio keeps arriving on both sides of the pair.
+async function flowsBothWays(a, b) {
+  for (const [x, y] of [[a, b], [b, a]]) {
+    const s0 = await stats(x.page, y.id);
+    await until(x.page, ([id, n]) => rtc.has(id) && rtc.get(id).pc.getStats().then((st) => {
+      let rx = 0;
+      st.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') rx += s.packetsReceived; });
+      return rx > n + 50;
+    }), [y.id, s0.rx]);
+  }
+}
+
+const figure = (what, v) => console.log(`# ${what}: ${v}`);
+
 // ---- the plain pair: RTCPeerConnection({ iceServers }), getUserMedia({ audio: true }), nothing else ----
 
 const PLAIN = async (iceServers) => {
@@ -215,5 +239,5 @@ async function plainPair(ca, cb, iceServers) {
 
 module.exports = {
   makeSpeech, member, until, join, leave, meshUp, stats, sample, samples, stopSampling, figures,
-  watchFirstAudio, firstAudio, plainPair,
+  watchFirstAudio, firstAudio, plainPair, call, flowsBothWays, figure,
 };

@@ -38,6 +38,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const run = (cmd, args, input) => execFileSync(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], input }).toString();
 const inNs = (ns, cmd, ...args) => run('ip', ['netns', 'exec', ns, cmd, ...args]);
+const ipBatch = (ns, lines) => run('ip', ['-n', ns, '-batch', '-'], lines.join('\n') + '\n');
 const nft = (ns, script) => (ns ? run('ip', ['netns', 'exec', ns, 'nft', '-f', '-'], script) : run('nft', ['-f', '-'], script));
 
 // coturn's REST credentials: user "expiry:name", password base64(HMAC-SHA1(secret, user)).
@@ -134,21 +135,22 @@ class Net {
     for (const h of m.hooks) nft(m.linkNs, `flush chain inet faults ${h}\n`);
   }
 
-  // The member's host moves to another network: its address goes away and, a moment later, a new one comes
-  // (behind the same router, which also gets a new public address), as when a laptop leaves Wi-Fi for mobile data.
-  async moveAddress(m, gapMs = 300) {
+  // The member's host moves to another network, as when a laptop leaves Wi-Fi for mobile data: its link goes
+  // down with its address, and `gapMs` later comes up with a new one, behind a router that has a new public
+  // address too (the old one's mappings go with it). With linkDown false only the addresses change, which the
+  // browser does not report as going offline.
+  async moveAddress(m, { gapMs = 300, linkDown = true } = {}) {
     if (!m.router) throw new Error('moveAddress: home members only');
-    const old = m.addr, gen = ++m.gen;
-    inNs(m.ns, 'ip', 'addr', 'del', `${old}/24`, 'dev', 'eth0');
+    const gen = ++m.gen;
+    ipBatch(m.ns, [...(linkDown ? ['link set eth0 down'] : []), `addr del ${m.addr}/24 dev eth0`]);
     await sleep(gapMs);
-    const wan = `${PUBLIC_NET}.${m.k + 100}`;
-    const newWan = m.wan === wan ? `${PUBLIC_NET}.${m.k}` : wan;
-    inNs(m.router, 'ip', 'addr', 'add', `${newWan}/24`, 'dev', 'eth0');
-    inNs(m.router, 'ip', 'addr', 'del', `${m.wan}/24`, 'dev', 'eth0');
+    const newWan = `${PUBLIC_NET}.${m.wan === `${PUBLIC_NET}.${m.k}` ? m.k + 100 : m.k}`;
+    // Old address out first: dropping a primary address takes its secondaries with it.
+    ipBatch(m.router, [`addr del ${m.wan}/24 dev eth0`, `addr add ${newWan}/24 dev eth0`]);
     m.wan = newWan;
     m.addr = `10.${m.k}.0.${gen}`;
-    inNs(m.ns, 'ip', 'addr', 'add', `${m.addr}/24`, 'dev', 'eth0');
-    inNs(m.ns, 'ip', 'route', 'replace', 'default', 'via', `10.${m.k}.0.1`);
+    // One process for all three, so that the route is there before the page hears it is online again.
+    ipBatch(m.ns, [`addr add ${m.addr}/24 dev eth0`, 'link set eth0 up', `route replace default via 10.${m.k}.0.1`]);
   }
 
   spawn(cmd, args, opts = {}) {
