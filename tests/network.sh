@@ -6,15 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
 export NET_PREFIX="tg$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
-cleanup() {
-  for ns in $(ip netns list | awk '{print $1}' | grep "^$NET_PREFIX" || true); do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
+trap 'tests/network/cleanup.sh "$NET_PREFIX"' EXIT
 # Arguments: test files of tests/network/ and node --test options.
 opts=() files=()
 for a in "$@"; do case "$a" in -*) opts+=("$a") ;; *) files+=("$a") ;; esac; done
 [ ${#files[@]} -gt 0 ] || files=(tests/network/*.test.js)
-scripts/netns.sh node --test --test-concurrency=1 ${opts[@]+"${opts[@]}"} "${files[@]}"
+# Each file builds its network in a fresh namespace of its own (and its room takes the same address).
+rc=0
+for f in "${files[@]}"; do
+  scripts/netns.sh node --test ${opts[@]+"${opts[@]}"} "$f" || rc=1
+done
+exit $rc

@@ -216,7 +216,8 @@ const PLAIN = async (iceServers) => {
 };
 
 // Two pages of the members' browsers, on the room's origin (a page of the room's own, so the microphone is
-// allowed), negotiated by the runner with complete candidate lists. Resolves { a, b, close }.
+// allowed), negotiated by the runner with complete candidate lists. Resolves { a, b, ms, close }: ms from the
+// offer until audio arrived both ways.
 /* global pc, gathered -- what PLAIN leaves on the page */
 async function plainPair(ca, cb, iceServers) {
   const pages = [];
@@ -228,13 +229,16 @@ async function plainPair(ca, cb, iceServers) {
     pages.push({ ctx, page });
   }
   const [a, b] = pages.map((p) => p.page);
+  const t0 = Date.now();
   const offer = await a.evaluate(async () => { await pc.setLocalDescription(); await gathered(); return pc.localDescription.toJSON(); });
   const answer = await b.evaluate(async (o) => {
     await pc.setRemoteDescription(o); await pc.setLocalDescription(); await gathered(); return pc.localDescription.toJSON();
   }, offer);
   await a.evaluate((d) => pc.setRemoteDescription(d), answer);
   for (const p of [a, b]) await until(p, () => pc.connectionState === 'connected');
-  return { a, b, close: async () => { for (const p of pages) await p.ctx.close().catch(() => {}); } };
+  for (const p of [a, b]) await until(p, `(${READ})(window.pc).then((o) => o.rx > 0)`);
+  const ms = Date.now() - t0;
+  return { a, b, ms, close: async () => { for (const p of pages) await p.ctx.close().catch(() => {}); } };
 }
 
 module.exports = {
