@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Host suite: built with every warning an error, clang-tidy over its sources, the core library's unit tests (ctest),
-# cf_api end to end against a local HTTPS server and proxy, and the real window under Xvfb. Builds the host with its
-# test hooks into build/host-test.
+# cf_api end to end against a local HTTPS server and proxy, the real window under Xvfb, and the Windows edition's
+# parts without Qt under wine. Builds the host with its test hooks into build/host-test.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build/host-test
@@ -29,6 +29,10 @@ echo "--- host: window"
 # A D-Bus session of its own, so the secret store and nothing else of the machine's is used.
 scripts/netns.sh dbus-run-session -- python3 tests/host/window_tests.py "$build" 2> >(grep -v 'Failed to set fd limit' >&2) \
   || failed+=(window)
+
+echo "--- host: Windows edition under wine"
+# Its libraries are built first, outside the namespace: their sources come from the package archive.
+{ scripts/windows-deps.sh && scripts/netns.sh tests/host/windows.sh "$build"; } || failed+=(windows)
 
 if [ ${#failed[@]} -gt 0 ]; then echo "host: failed: ${failed[*]}"; exit 1; fi
 echo "host: all passed"

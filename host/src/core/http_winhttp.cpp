@@ -1,0 +1,138 @@
+// httpSend over WinHTTP: the user's proxy settings and the system's certificate store, as the browser has them.
+#include <windows.h>
+// after windows.h
+#include <winhttp.h>
+
+#include <memory>
+
+#include "core/http.hpp"
+
+namespace tagarel {
+
+namespace {
+
+struct InternetHandle {
+  HINTERNET h;
+  explicit InternetHandle(HINTERNET v) : h(v) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string errorText(const char* step) {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  // WinHTTP's own codes (12001 and up) are described by its module, the rest by the system.
+  const bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                     (own ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM),
+                                 own ? GetModuleHandleW(L"winhttp.dll") : nullptr, code, 0,
+                                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (n > 0) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    message.resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), message.data(), len, nullptr, nullptr);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+      message.pop_back();
+  }
+  LocalFree(text);
+  return std::string(step) + ": " + (message.empty() ? "error " + std::to_string(code) : message);
+}
+
+}  // namespace
+
+HttpResult httpSend(const HttpRequest& request, const std::string& caFile) {
+  HttpResult out;
+  // Only the test builds on Linux point the client at a certificate file of their own.
+  if (!caFile.empty()) {
+    out.error = "this HTTP client takes its certificates from the system's store only";
+    return out;
+  }
+  const std::wstring url = wide(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    out.error = errorText("invalid address");
+    return out;
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  const std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                              std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  // The automatic proxy (the user's settings, auto-detection and PAC) exists from Windows 8.1 on.
+  InternetHandle session(
+      WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) {
+    out.error = errorText("cannot create the HTTP client");
+    return out;
+  }
+  WinHttpSetTimeouts(session.h, 0, 0, 0, 0);  // no time limit, as with the other client
+  InternetHandle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
+  if (!connection) {
+    out.error = errorText("cannot connect");
+    return out;
+  }
+  const std::wstring method = wide(request.method);
+  InternetHandle req(WinHttpOpenRequest(connection.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!req) {
+    out.error = errorText("cannot open the request");
+    return out;
+  }
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;  // Windows 8.1 on; older systems get the plain body
+  WinHttpSetOption(req.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
+
+  std::wstring headers;
+  for (const auto& line : request.headers) headers += wide(line) + L"\r\n";
+  if (!headers.empty() && !WinHttpAddRequestHeaders(req.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    out.error = errorText("invalid header");
+    return out;
+  }
+  const DWORD bodySize = request.body ? static_cast<DWORD>(request.body->size()) : 0;
+  void* body = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
+  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize, 0) ||
+      !WinHttpReceiveResponse(req.h, nullptr)) {
+    out.error = errorText("no answer");
+    return out;
+  }
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    out.error = errorText("no status in the answer");
+    return out;
+  }
+  out.sent = true;
+  out.status = static_cast<long>(status);
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!WinHttpReadData(req.h, buffer, sizeof buffer, &got)) {
+      out.bodyFailed = true;  // the status arrived; the body broke off
+      break;
+    }
+    if (got == 0) break;
+    out.body.append(buffer, got);
+  }
+  return out;
+}
+
+}  // namespace tagarel

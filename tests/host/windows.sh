@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows edition's parts without Qt, cross-built with mingw-w64 and tested under wine: the core's unit tests
+# and the Windows platform file's (windows of real processes, the installer launch, the session's end, the update
+# over WinHTTP from a local site). Takes the Linux build folder, whose tagarel_embed makes the embedded assets.
+# Runs inside a network namespace of its own (scripts/netns.sh); wine, its display and the site are this run's. The
+# libraries must be there already (scripts/windows-deps.sh, which needs the package archive).
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+linux_build=${1:?usage: windows.sh LINUX_BUILD_DIR}
+build=build/host-windows
+deps=build/windows-deps
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/windows-deps.sh "$deps" || exit 1
+prefix=$(realpath "$deps/prefix")
+PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" cmake -S host -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/host/cmake/mingw-w64-x86_64.cmake" -DTAGAREL_WINDOWS_PREFIX="$prefix" \
+  -DTAGAREL_CORE_ONLY=ON -DTAGAREL_BUILD_TESTS=ON -DTAGAREL_WERROR=ON -DTAGAREL_EMBED_TOOL="$(realpath "$linux_build")/tagarel_embed" \
+  >/dev/null || exit 1
+PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" cmake --build "$build" -j"$jobs" || exit 1
+
+tmp=$(mktemp -d /tmp/tagarel-wine.XXXXXX)
+pids=()
+cleanup() {
+  WINEPREFIX="$tmp/prefix" wineserver -k 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A display of its own: Xvfb picks a free number and tells it.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$tmp/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(cat "$tmp/display")"
+export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEARCH=win64
+# No .NET or HTML engine downloads at the first start.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i >/dev/null 2>&1
+# The stand-in for msiexec: the test executable records how it was started.
+cp "$build/tagarel_platform_tests.exe" "$WINEPREFIX/drive_c/windows/system32/msiexec.exe"
+export WINEDLLOVERRIDES="mscoree,mshtml=;msiexec.exe=n" TAGAREL_TEST_MSIEXEC=1
+
+# The release site: a plain HTTP server on this namespace's loopback, on a port it picks.
+mkdir -p "$tmp/site"
+python3 -u -c '
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()' "$tmp/site" >"$tmp/port" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+[ -s "$tmp/port" ] || { echo "the site did not start"; exit 1; }
+export TAGAREL_TEST_SITE="http://127.0.0.1:$(cat "$tmp/port")" TAGAREL_TEST_SITE_DIR="$tmp/site"
+
+failed=()
+for t in tagarel_core_tests tagarel_platform_tests; do
+  echo "--- windows: $t.exe under wine"
+  (cd "$tmp" && wine "$OLDPWD/$build/$t.exe" ) || failed+=("$t")
+done
+if [ ${#failed[@]} -gt 0 ]; then echo "windows: failed: ${failed[*]}"; exit 1; fi
+echo "windows: all passed"
