@@ -105,6 +105,8 @@ let watching = null;            // member whose screen the user watches
 
 // Live collections, looked up once so the indicator loop allocates nothing.
 let userRows = null, liveMeters = null;
+let indTimer = 0, meshTimer = 0, vadTimer = 0; // the call's loops, running only while needed (syncLoops)
+let idleTimer = 0;              // pending suspension of the audio context after the call
 
 // Owner maintenance: the version check runs at most once per page life.
 let serverChecked = false;
@@ -335,7 +337,10 @@ function toast(text) {
 }
 
 function audioCtx() {
-  if (!actx) actx = new (window.AudioContext || window.webkitAudioContext)();
+  if (!actx) {
+    actx = new (window.AudioContext || window.webkitAudioContext)();
+    actx.addEventListener('statechange', syncLoops);
+  }
   return actx;
 }
 
@@ -980,6 +985,7 @@ function stopVad() {
   if (vadNode) { vadNode.port.onmessage = null; try { vadNode.disconnect(); } catch (e) { /* gone */ } }
   if (vadSrc) { try { vadSrc.disconnect(); } catch (e) { /* gone */ } }
   vadTrack = vadNode = vadSrc = vadAn = null;
+  syncLoops();
 }
 
 // The meter listens to an always-enabled clone, so the gate closing micTrack never silences the measurement.
@@ -1002,8 +1008,10 @@ function setupVad() {
       node.port.onmessage = (e) => vadTick(e.data);
       src.connect(node);
       vadNode = node;
+      syncLoops();
     } catch (e) { console.warn('[qv] medidor no áudio falhou:', e); }
   });
+  syncLoops();
 }
 
 function vadTick(level) {
@@ -1138,6 +1146,7 @@ async function joinVoice() {
     vadOpen = pttOn() && pttHeld;
     lastLoud = -Infinity;
     applyMic();
+    syncLoops();
     setState({ voice: true, mute: muted, deaf });
     for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) createPeer(p.id);
     sound('join');
@@ -1204,6 +1213,11 @@ function teardownVoice(keepWant) {
   inVoice = false;
   if (!keepWant) wantVoice = false;
   render();
+  syncLoops();
+  indicators();  // the settings dialog's meter drops to 0
+  // Out of the call a running context keeps its audio threads busy for nothing; let the leave note play first.
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => { if (actx && !inVoice && !joining) actx.suspend().catch(() => {}); }, 1000);
 }
 
 function leaveVoice() {
@@ -1228,6 +1242,25 @@ function toggleDeaf() {
   setState({ deaf, mute: muted });
 }
 
+// The call's loops run only while their result is used: the indicators while the call is on screen, the
+// watchdog while in the call, the fallback meter while the worklet cannot measure. Out of the call the page
+// keeps only the signaling keepalive.
+function syncLoops() {
+  indTimer = loop(indTimer, inVoice && !document.hidden, indicators, 100);
+  meshTimer = loop(meshTimer, inVoice, meshWatchdog, MESH_TICK);
+  vadTimer = loop(vadTimer, !!vadAn && (!vadNode || !ctxRunning()), fallbackMeter, 25);
+}
+
+function loop(id, on, fn, ms) {
+  if (on) return id || setInterval(fn, ms);
+  clearInterval(id);
+  return 0;
+}
+
+function fallbackMeter() {
+  if (vadAn) vadTick(levelOf(vadAn));
+}
+
 // Every 100 ms: speaking rings and live meters. Only toggles classes and sets the fill's level, which the
 // stylesheet turns into a transform, so the meter's motion never lays the page out nor repaints it.
 function indicators() {
@@ -1244,7 +1277,7 @@ function indicators() {
     }
     if (row.classList.contains('speaking') !== on) row.classList.toggle('speaking', on);
   }
-  const lv = String(inVoice ? pct(micLevel) : 0);
+  const lv = String(inVoice ? Math.round(pct(micLevel)) : 0); // whole percents: no new frame for a flicker of noise
   const open = vadOpen && inVoice;
   for (let i = 0; i < liveMeters.length; i++) {
     const m = liveMeters[i];
@@ -1779,11 +1812,6 @@ function wireSettings() {
 function initMedia() {
   userRows = document.getElementsByClassName('user');
   liveMeters = document.getElementsByClassName('meter live');
-  setInterval(() => {
-    if (vadAn && (!vadNode || !ctxRunning())) vadTick(levelOf(vadAn));
-  }, 25);
-  setInterval(indicators, 100);
-  setInterval(meshWatchdog, MESH_TICK);
   window.addEventListener('online', () => onNetChange());
   const nc = navigator.connection;
   if (nc && 'type' in nc) {
@@ -1791,7 +1819,11 @@ function initMedia() {
     let type = nc.type;
     nc.addEventListener('change', () => { if (nc.type !== type) { type = nc.type; onNetChange(); } });
   }
-  document.addEventListener('visibilitychange', () => { if (!document.hidden && inVoice) keepAwake(true); });
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) indicators();
+    syncLoops();
+    if (!document.hidden && inVoice) keepAwake(true);
+  });
   document.addEventListener('keydown', onPttKey, true);
   document.addEventListener('keyup', onPttKey, true);
   window.addEventListener('blur', pttBlur);

@@ -220,6 +220,26 @@ test('a member who leaves the call: the connection closes on the other side', as
   });
 });
 
+test('out of the call the page rests: no indicator work, the audio context suspended; a rejoin wakes both', async () => {
+  await until(b.page, () => actx.state === 'suspended');
+  const quiet = await b.page.evaluate(() => new Promise((res) => {
+    const changes = [];
+    const mo = new MutationObserver((ms) => { for (const m of ms) changes.push(m.attributeName); });
+    mo.observe(document.body, { attributes: true, subtree: true });
+    setTimeout(() => { mo.disconnect(); res(changes); }, 2500);
+  }));
+  assert.deepEqual(quiet, [], 'nothing on the page changes while idle');
+
+  await recordGate(b.page);
+  await join(b);
+  await meshUp([a, b]);
+  await until(b.page, () => __gate.some((g) => g.on) && __gate.some((g) => !g.on && g.level < -90));
+  assert.equal(await b.page.evaluate(() => actx.state), 'running');
+  await until(b.page, () => document.querySelector('#me .meter.live.open'));
+  await b.page.click('#me [data-act="leave"]');
+  await until(a.page, (id) => !rtc.has(id), b.id);
+});
+
 test('audio that arrives later takes the stored volume of the name and the deafened state', async () => {
   if (await b.page.evaluate(() => inVoice)) { // the case before failed before Bia left
     await b.page.click('#me [data-act="leave"]');
@@ -236,9 +256,11 @@ test('audio that arrives later takes the stored volume of the name and the deafe
 });
 
 test('a member who closes the page: "saiu da call" appears after the grace', async () => {
+  const left = () => __sys.filter((s) => s === '→ Bia saiu da call').length;
+  const before = await a.page.evaluate(left);
   const closedAt = Date.now();
   await b.page.close();
-  await until(a.page, () => __sys.filter((s) => s === '→ Bia saiu da call').length === 2, null, 30000);
+  await until(a.page, `(${left})() === ${before + 1}`, null, 30000);
   assert.ok(Date.now() - closedAt >= 7000, 'not before the grace');
   assert.equal(await a.page.evaluate((id) => rtc.has(id) || peers.has(id), b.id), false);
 });
