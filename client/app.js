@@ -18,6 +18,7 @@ const FIRST_RETRY_MS = 2500;
 const UPDATE_EVERY = 6 * 3600 * 1000;
 const LOG_MAX = 260;            // children kept in the chat log
 const GROUP_MS = 5 * 60 * 1000; // same author within this: one block
+const BAD_INVITE = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.';
 const DEFAULT_ICE = [{ urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] }];
 const PALETTE = ['#c0563b', '#3b7cc0', '#8a4fb8', '#c08a3b', '#2f9c80', '#c03b7a', '#5a6bd1', '#7a9c2e', '#b8443f', '#3a95b0'];
 const SECRET_KEYS = ['pass', 'cf.token'];
@@ -173,10 +174,13 @@ function readInvite(text) {
   let o;
   try { o = JSON.parse(unb64u(m[1])); } catch (e) { return null; }
   if (!o || typeof o !== 'object') return null;
-  if (typeof o.s !== 'string' || !/^https?:\/\/[^\s/]/.test(o.s)) return null;
-  if (typeof o.p !== 'string' || !o.p) return null;
+  if (typeof o.s !== 'string' || !/^https?:\/\/[^\s/]/.test(o.s) || !wellFormed(o.s)) return null;
+  if (typeof o.p !== 'string' || !o.p || !wellFormed(o.p)) return null;
   return o;
 }
+
+// No half of a surrogate pair on its own: such text has no UTF-8 form, so it cannot go into an address.
+function wellFormed(s) { return !/\p{Cs}/u.test(s); }
 
 // An absolute http(s) address; anything else would be resolved against the page itself.
 function validServer(s) {
@@ -476,7 +480,7 @@ function onJoinSubmit(e) {
   const inv = readInvite($('#jCode').value);
   const name = $('#jName').value.trim();
   if (!name) return;
-  if (!inv) { $('#jErr').textContent = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.'; return; }
+  if (!inv) { $('#jErr').textContent = BAD_INVITE; return; }
   cfg.name = name;
   cfg.server = stripSlash(inv.s);
   cfg.pass = inv.p;
@@ -533,8 +537,9 @@ function connect() {
   endSocket();
   connecting = true;
   const b = base();
-  const passPart = 'pass=' + encodeURIComponent(cfg.pass || '');
   if (!validServer(b)) { loginError('Endereço do servidor inválido'); return; }
+  if (!wellFormed(cfg.pass || '')) { loginError(BAD_INVITE); return; }
+  const passPart = 'pass=' + encodeURIComponent(cfg.pass || '');
   fetch(b + '/ice?' + passPart)
     .then((r) => (r.ok ? r.json() : null))
     .then((j) => { if (j && Array.isArray(j.iceServers)) iceServers = j.iceServers; })
@@ -544,7 +549,7 @@ function connect() {
     : '';
   let sock;
   try {
-    sock = new WebSocket(b.replace(/^http/, 'ws') + '/ws?name=' + encodeURIComponent(cfg.name || '') +
+    sock = new WebSocket(b.replace(/^http/, 'ws') + '/ws?name=' + encodeURIComponent(String(cfg.name || '').replace(/\p{Cs}/gu, '\ufffd')) +
       '&cid=' + cfg.cid + voicePart + '&' + passPart);
   } catch (e) {
     loginError('Endereço do servidor inválido');

@@ -64,6 +64,9 @@ test('readInvite finds a valid code anywhere and refuses bad ones', () => {
     ['QV1.' + b64({ s: 'https:// x', p: 'pw' }), null],
     ['QV1.' + b64({ s: 'https://x', p: '' }), null],                 // empty password
     ['QV1.' + b64({ s: 'https://x' }), null],                        // no password
+    ['QV1.' + b64({ s: 'https://x', p: 'a\ud800b' }), null],          // half a surrogate pair
+    ['QV1.' + b64({ s: 'https://x', p: '\udfff' }), null],
+    ['QV1.' + b64({ s: 'https://x\udbff', p: 'pw' }), null],
     ['QV1.' + b64('[1,2]'), null],
     ['QV1.' + b64('not json'), null],
     [good.slice(0, 20) + ' ' + good.slice(20), null],                // split by a space
