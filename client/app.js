@@ -540,7 +540,7 @@ function connect() {
   if (!validServer(b)) { loginError('Endereço do servidor inválido'); return; }
   if (!wellFormed(cfg.pass || '')) { loginError(BAD_INVITE); return; }
   const passPart = 'pass=' + encodeURIComponent(cfg.pass || '');
-  fetch(b + '/ice?' + passPart)
+  fetch(b + '/ice?' + passPart, { cache: 'no-store' }) // the address holds the password
     .then((r) => (r.ok ? r.json() : null))
     .then((j) => { if (j && Array.isArray(j.iceServers)) iceServers = j.iceServers; })
     .catch(() => {});

@@ -2,7 +2,7 @@
 // Keeps the last chat messages, tracks who is present and in the call, and relays WebRTC signaling.
 import { DurableObject } from 'cloudflare:workers';
 
-const VERSION = 4;
+const VERSION = 5;
 const MAX_MSGS = 200;
 const MAX_TEXT = 2000;
 const MAX_NAME = 24;
@@ -11,12 +11,15 @@ const ROOM_NAME = 'sala';
 const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
 const TURN_API = 'https://rtc.live.cloudflare.com';
 
-function json(value, status = 200) {
+function json(value, status = 200, extra = {}) {
   return new Response(JSON.stringify(value), {
     status,
-    headers: { 'content-type': 'application/json', 'access-control-allow-origin': '*' },
+    headers: { 'content-type': 'application/json', 'access-control-allow-origin': '*', ...extra },
   });
 }
+
+// Answers that depend on the password: their address holds it and the body may hold TURN credentials.
+const NO_STORE = { 'cache-control': 'no-store' };
 
 function text(body, status) {
   return new Response(body, { status, headers: { 'content-type': 'text/plain; charset=utf-8' } });
@@ -73,8 +76,8 @@ export default {
         case '/v':
           return json({ v: VERSION, app: 'tagarel' });
         case '/ice':
-          if (!ok) return json({ error: 'senha' }, 401);
-          return json({ iceServers: await iceServers(env) });
+          if (!ok) return json({ error: 'senha' }, 401, NO_STORE);
+          return json({ iceServers: await iceServers(env) }, 200, NO_STORE);
         case '/ws': {
           if (req.headers.get('upgrade') !== 'websocket') return text('esperado websocket', 426);
           if (!ok) {

@@ -37,7 +37,7 @@ describe('routes', () => {
       assert.equal(r.headers.get('content-type'), 'application/json');
       assert.equal(r.headers.get('access-control-allow-origin'), '*');
     }
-    assert.equal(v, 4);
+    assert.equal(v, 5);
   });
 
   const notFound = ['/V', '/ws/', '/ice/', '/v/', '/', '/index.html', '/sala'];
@@ -78,6 +78,7 @@ describe('routes', () => {
       assert.deepEqual(JSON.parse(r.body), { error: 'senha' });
       assert.equal(r.headers.get('content-type'), 'application/json');
       assert.equal(r.headers.get('access-control-allow-origin'), '*');
+      assert.equal(r.headers.get('cache-control'), 'no-store');
 
       const { m, close, rest } = await refusal(room, { name: 'x', pass });
       assert.deepEqual(m, { type: 'error', reason: 'senha' });
@@ -90,6 +91,8 @@ describe('routes', () => {
     const r = await get(room.url + `/ice?pass=${encodeURIComponent(PASS)}`);
     assert.equal(r.status, 200);
     assert.deepEqual(JSON.parse(r.body), { iceServers: [STUN] });
+    // The answer may carry TURN credentials, and its address the password: no cache may keep either.
+    assert.equal(r.headers.get('cache-control'), 'no-store');
     const s = await room.member({ name: 'ana' });
     assert.deepEqual(s.welcome.peers.map((p) => p.name), ['ana']);
   });

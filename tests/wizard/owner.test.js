@@ -19,6 +19,7 @@ afterEach(async () => {
 
 const OLD = 'senha-antiga-do-grupo';
 const withVersion = (v) => SOURCE.replace(/const VERSION = \d+/, 'const VERSION = ' + v);
+const CURRENT = Number(/const VERSION = (\d+)/.exec(SOURCE)[1]);  // the version the owner's page carries
 const DO = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
 
 async function until(what, fn, ms = 20000) {
@@ -66,14 +67,14 @@ test('an older server is brought up to the carried script once, keeping its pass
   assert.deepEqual(uploads(S.cf)[0].meta, { main_module: 'index.js', compatibility_date: '2025-06-01', bindings: [DO],
     keep_bindings: ['secret_text'] });
   assert.equal(uploads(S.cf)[0].modules['index.js'], SOURCE);
-  await until('the console line', () => page.logs.some((l) => l === '[qv] servidor atualizado pra versão 4 ok'));
+  await until('the console line', () => page.logs.some((l) => l === `[qv] servidor atualizado pra versão ${CURRENT} ok`));
   assert.ok(!S.cf.calls.some((c) => c.path.endsWith('/subdomain') || c.path.endsWith('/secrets')), 'publication and secrets untouched');
 
   // The room now runs the new bytes, with the old password and TURN still in place.
   const f = await friend(OLD);
   assert.equal(await f.isVisible('#app'), true);
   assert.equal((await f.evaluate(() => iceServers)).length, 3);
-  assert.equal(await f.evaluate(async () => (await (await fetch(base() + '/v')).json()).v), 4);
+  assert.equal(await f.evaluate(async () => (await (await fetch(base() + '/v')).json()).v), CURRENT);
 
   // A second welcome in the same page life checks nothing; a reload checks again and finds the server current.
   // (The new deployment already dropped the owner's socket once; this is one more.)
@@ -95,7 +96,7 @@ test('no upload when the server is current or the script declares no version; a 
       uploads: 0 },
     { name: 'upload refused', installed: withVersion(3), carried: SOURCE, uploads: 1,
       cf: { uploadError: { status: 400, code: 10021, message: 'Validation failed' } },
-      log: '[qv] servidor atualizado pra versão 4 Validation failed (10021)' },
+      log: `[qv] servidor atualizado pra versão ${CURRENT} Validation failed (10021)` },
   ];
   for (const row of rows) {
     await S.cf.reset(row.cf);
