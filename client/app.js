@@ -1436,8 +1436,15 @@ function voiceLinked(id) {
   return st !== 'failed' && st !== 'closed';
 }
 
+// A member in the call by its record: only with such a member do we negotiate, answer or send media.
+// Anyone else could offer from outside the call and listen to it unseen.
+function inCall(id) {
+  const p = peers.get(id);
+  return !!p && !!p.voice;
+}
+
 async function onSignal(from, data) {
-  if (typeof from !== 'string' || !data || typeof data !== 'object') return;
+  if (typeof from !== 'string' || !data || typeof data !== 'object' || !inCall(from)) return;
   const desc = data.description && typeof data.description === 'object' ? data.description : null;
   const offer = !!desc && desc.type === 'offer';
   let r = rtc.get(from);
@@ -1624,7 +1631,7 @@ function detachScreen(r) {
 }
 
 function onWatch(from) {
-  if (!screenTrack || typeof from !== 'string') return;
+  if (!screenTrack || typeof from !== 'string' || !inCall(from)) return;
   watchers.add(from);
   const r = rtc.get(from);
   if (r) attachScreen(r);
