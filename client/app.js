@@ -19,6 +19,7 @@ const UPDATE_EVERY = 6 * 3600 * 1000;
 const LOG_MAX = 260;            // children kept in the chat log
 const GROUP_MS = 5 * 60 * 1000; // same author within this: one block
 const BAD_INVITE = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.';
+const SOUND_GAP = 300;          // at most one sound of a kind this often
 const DEFAULT_ICE = [{ urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] }];
 const PALETTE = ['#c0563b', '#3b7cc0', '#8a4fb8', '#c08a3b', '#2f9c80', '#c03b7a', '#5a6bd1', '#7a9c2e', '#b8443f', '#3a95b0'];
 const SECRET_KEYS = ['pass', 'cf.token'];
@@ -82,6 +83,7 @@ let unread = 0;
 // Page helpers.
 let actx = null;             // the page's one AudioContext, made on first use
 let toastTimer = 0;
+const soundAt = {};           // kind -> when it last played
 let popId = null, popName = null; // member the volume pop-up acts on
 
 // The call.
@@ -368,6 +370,10 @@ function sound(kind) {
   if (kind === 'pttOn' || kind === 'pttOff') return click(kind === 'pttOn' ? 1800 : 1200);
   const notes = kind === 'join' ? [523, 784] : kind === 'leave' ? [784, 523] : null;
   if (!notes) return;
+  // A member toggling its state fast must not turn the page into a buzzer.
+  const now = performance.now();
+  if (now - (soundAt[kind] || -Infinity) < SOUND_GAP) return;
+  soundAt[kind] = now;
   try {
     const c = audioCtx();
     notes.forEach((f, i) => {
@@ -560,7 +566,10 @@ function connect() {
   pingAt = 0;
   sock.onmessage = (ev) => {
     if (sock !== ws) return;
-    if (ev.data === 'pong') { lastPong = Date.now(); pingAt = 0; return; }
+    // Any frame proves the socket alive: under a flood the pong may queue behind many messages.
+    lastPong = Date.now();
+    pingAt = 0;
+    if (ev.data === 'pong') return;
     let m;
     try { m = JSON.parse(ev.data); } catch (e) { return; }
     if (m && typeof m === 'object') onMsg(m);
@@ -687,8 +696,8 @@ function onMsg(m) {
         if (wasVoice && !p.voice) closePeer(p.id);
         // After a room restart a member comes back as a new `peer` while its voice connection never stopped:
         // that is no entry to the call.
-        if (inVoice && p.voice && !wasVoice && !voiceLinked(p.id)) { sound('join'); sys(p.name + ' entrou na call'); }
-        if (inVoice && !p.voice && wasVoice) { sound('leave'); sys(p.name + ' saiu da call'); }
+        if (inVoice && p.voice && !wasVoice && !voiceLinked(p.id)) { sound('join'); queueDraw({ name: p.name, what: 'entrou na call' }); }
+        if (inVoice && !p.voice && wasVoice) { sound('leave'); queueDraw({ name: p.name, what: 'saiu da call' }); }
         if (watching === p.id && !p.sharing) stopWatching(false);
       }
       render();
@@ -701,7 +710,7 @@ function onMsg(m) {
       const finish = () => {
         pendingLeave.delete(id);
         const cur = peers.get(id) || rec;
-        if (cur.voice && inVoice) { sound('leave'); sys(cur.name + ' saiu da call'); }
+        if (cur.voice && inVoice) { sound('leave'); queueDraw({ name: cur.name, what: 'saiu da call' }); }
         closePeer(id);
         peers.delete(id);
         if (watching === id) stopWatching(false);
@@ -712,7 +721,7 @@ function onMsg(m) {
       break;
     }
     case 'chat':
-      if (m.msg && typeof m.msg === 'object') addMsg(m.msg, true);
+      if (m.msg && typeof m.msg === 'object') queueDraw({ msg: m.msg });
       break;
     case 'signal': onSignal(m.from, m.data); break;
     case 'watch': onWatch(m.from); break;
@@ -725,8 +734,10 @@ function onMsg(m) {
 
 function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHeight < 60; }
 
-// batch: part of a rebuild, which scrolls once at its end; measuring here would lay the log out anew
-// for every message of the history.
+function isOwn(name) { return me != null && peers.has(me) && name === peers.get(me).name; }
+
+// batch: part of a rebuild or of a frame's drawing, which measure and scroll once for all; measuring here
+// would lay the log out anew for every message.
 function addMsg(m, live, batch) {
   const log = $('#log');
   const empty = log.querySelector(':scope > .empty');
@@ -745,28 +756,87 @@ function addMsg(m, live, batch) {
   }
   log.appendChild(el);
   lastMsg = { name, ts: m.ts };
-  while (log.children.length > LOG_MAX) log.firstElementChild.remove();
-  const own = me != null && peers.has(me) && name === peers.get(me).name;
+  trimLog(log);
+  const own = isOwn(name);
   if (!batch && (bottom || own)) log.scrollTop = log.scrollHeight;
-  if (live && !own && (document.hidden || !document.hasFocus())) {
-    unread++;
-    document.title = '(' + unread + ') Tagarel';
-    if (HOST) hostCall(() => HOST.requestAttention());
-  }
+  if (live && countUnread(own) && !batch) showUnread();
+  return own;
 }
 
-function sys(text) {
+function trimLog(log) {
+  while (log.children.length > LOG_MAX) log.firstElementChild.remove();
+}
+
+function countUnread(own) {
+  if (own || !(document.hidden || !document.hasFocus())) return false;
+  unread++;
+  return true;
+}
+
+function showUnread() {
+  document.title = '(' + unread + ') Tagarel';
+  if (HOST) hostCall(() => HOST.requestAttention());
+}
+
+// A system line about a member: "→ <name> <what>". Counts against the log's cap like a message.
+function sys(name, what, batch) {
   const log = $('#log');
-  const bottom = atBottom(log);
+  const bottom = !batch && atBottom(log);
   const el = document.createElement('div');
   el.className = 'sys';
-  el.textContent = '→ ' + text;
+  el.textContent = '→ ' + name + ' ' + what;
   log.appendChild(el);
   lastMsg = null;
+  trimLog(log);
   if (bottom) log.scrollTop = log.scrollHeight;
 }
 
+// Live messages and system lines wait for the next frame and are drawn together: a flood then costs one
+// layout a frame instead of two a message, and the socket's handler stays quick enough for the keepalive.
+// A hidden page gets no frames, hence the timer beside the frame request.
+const drawQueue = [];
+let drawPending = false;
+
+function queueDraw(item) {
+  drawQueue.push(item);
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(flushDraw);
+  setTimeout(flushDraw, 250);
+}
+
+function flushDraw() {
+  if (!drawPending) return;
+  drawPending = false;
+  const items = drawQueue.splice(0);
+  const log = $('#log');
+  const bottom = atBottom(log);
+  const before = unread;
+  // Of a long burst only the newest LOG_MAX can stay in the log: the rest is counted, never built.
+  const skip = items.length - LOG_MAX;
+  let own = false;
+  for (let i = 0; i < items.length; i++) {
+    const { msg, name, what } = items[i];
+    if (i >= skip) {
+      if (msg) own = addMsg(msg, true, true) || own;
+      else sys(name, what, true);
+    } else if (msg) {
+      lastMsg = { name: String(msg.name == null ? '' : msg.name), ts: msg.ts };
+      countUnread(isOwn(lastMsg.name));
+    } else {
+      lastMsg = null;
+    }
+  }
+  if (bottom || own) log.scrollTop = log.scrollHeight;
+  if (unread !== before) showUnread();
+}
+
 function renderHistory(list) {
+  // What waits to be drawn came before this welcome, and the history holds it; it still counts as unread.
+  const before = unread;
+  for (const { msg } of drawQueue.splice(0)) if (msg) countUnread(isOwn(String(msg.name == null ? '' : msg.name)));
+  if (unread !== before) showUnread();
+  drawPending = false;
   const log = $('#log');
   log.textContent = '';
   lastMsg = null;

@@ -132,7 +132,7 @@ test('chat log rules: five-minute groups, names by case, system lines, the 260 c
     showApp();
     const t0 = Date.now() - 3600e3;
     renderHistory([]);
-    sys('bia entrou na call');
+    sys('bia', 'entrou na call');
     out.emptyKept = !!document.querySelector('#log .empty');
     renderHistory([
       { id: 1, name: 'ana', text: 'a', ts: t0 },
@@ -140,7 +140,7 @@ test('chat log rules: five-minute groups, names by case, system lines, the 260 c
       { id: 3, name: 'ana', text: 'c', ts: t0 + 299999 + 300000 },
       { id: 4, name: 'Ana', text: 'd', ts: t0 + 600000 },
     ]);
-    sys('bia saiu da call');
+    sys('bia', 'saiu da call');
     addMsg({ id: 5, name: 'Ana', text: 'e', ts: t0 + 600001 }, false);
     out.kinds = kinds();
     out.sysText = document.querySelector('#log .sys').textContent;

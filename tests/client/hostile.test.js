@@ -1,8 +1,10 @@
 'use strict';
-// The page against hostile input: invites that cannot be encoded.
+// The page against a hostile member and hostile input: floods of chat and of call-state changes, and invites
+// that cannot be encoded.
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, PASSWORD, STATIC, invite } = require('./lib.js');
+const { Suite, PASSWORD, STATIC, invite, openSocket } = require('./lib.js');
+const { rawSocket } = require('../lib/room.js');
 
 const S = new Suite();
 const ROOM_IP = 'http://127.0.0.1:8787';
@@ -16,6 +18,101 @@ afterEach(async () => {
   await S.closeContexts();
   assert.deepEqual(errors, [], 'uncaught page errors');
 });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const wsUrl = (q) => ROOM_IP.replace(/^http/, 'ws') + '/ws?' + new URLSearchParams({ ...q, pass: PASSWORD });
+
+// Counts, from now on, the page's new sockets and how often its reconnection banner shows.
+function watchDrops(page) {
+  return page.evaluate(() => {
+    window.__drops = { banner: 0, sockets: 0 };
+    new MutationObserver(() => { if (!$('#banner').classList.contains('hidden')) __drops.banner++; })
+      .observe($('#banner'), { attributes: true });
+    const Orig = WebSocket;
+    window.WebSocket = function (...a) { __drops.sockets++; return new Orig(...a); };
+  });
+}
+
+// Sends `rate` frames a second for `ms` through `sock`, frame(i) making the i-th; resolves with the count.
+async function pace(sock, rate, ms, frame) {
+  const t0 = Date.now();
+  let n = 0;
+  while (Date.now() - t0 < ms) {
+    const due = Math.floor((Date.now() - t0) * rate / 1000);
+    while (n < due) sock.send(frame(n++));
+    await sleep(5);
+  }
+  return n;
+}
+
+test('a chat flood of 1,500 messages a second keeps the connection and ends with the room\'s newest messages', T, async () => {
+  const { page } = await S.member('Ana', { origin: STATIC, record: { name: 'Ana', server: ROOM_IP, pass: PASSWORD } });
+  await watchDrops(page);
+  const sender = await rawSocket(wsUrl({ name: 'Flood', cid: 'f'.repeat(32) }), 10000);
+  sender.on('message', () => {});   // the sender's own copies of the broadcast: read and forgotten
+  const text = (i) => (String(i).padStart(6, '0') + ' ').padEnd(2000, 'abcdefghij');
+  const sent = await pace(sender, 1500, 30000, (i) => JSON.stringify({ type: 'chat', text: text(i) }));
+  const last = text(sent - 1);
+  await page.waitForFunction((t) => { const b = document.querySelectorAll('#log .b'); return b.length && b[b.length - 1].textContent === t; },
+    last, { timeout: 90000, polling: 500 });
+  sender.close(4000);
+
+  const fresh = await openSocket(ROOM_IP, { name: 'Conferente', pass: PASSWORD });
+  const history = (await fresh.next('welcome')).history.map((m) => m.text);
+  await fresh.close(4000);
+  assert.equal(history.length, 200);
+  assert.equal(history[199], last);
+  const shown = await page.$$eval('#log .b', (els) => els.slice(-200).map((e) => e.textContent));
+  assert.deepEqual(shown, history);
+  assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 }, 'no drop, no reconnect');
+  assert.ok(await page.$$eval('#log > *', (e) => e.length) <= 260);
+});
+
+test('a member toggling the call 200 times a second: the log stays capped, sounds are spaced, the page answers', T, async () => {
+  const { page } = await S.member('Bia', { origin: STATIC, record: { name: 'Bia', server: ROOM_IP, pass: PASSWORD } });
+  await watchDrops(page);
+  // In the call as far as the log and the sounds go (this suite has no microphone); counts the oscillators.
+  await page.evaluate(() => {
+    inVoice = true;
+    window.__osc = 0;
+    const orig = AudioContext.prototype.createOscillator;
+    AudioContext.prototype.createOscillator = function () { window.__osc++; return orig.call(this); };
+  });
+  const t = await rawMember('Pisca', 'b'.repeat(32));
+  const ms = 10000;
+  const lags = [];
+  const probe = (async () => {
+    const t0 = Date.now();
+    while (Date.now() - t0 < ms) {
+      const s = Date.now();
+      await page.evaluate(() => 0);
+      lags.push(Date.now() - s);
+      await sleep(200);
+    }
+  })();
+  const n = await pace(t.ws, 200, ms, (i) => JSON.stringify({ type: 'state', voice: i % 2 === 0 }));
+  await probe;
+  // The last state reached the page: out of the call after an even count of toggles.
+  await page.waitForFunction((want) => document.querySelector('#voiceHdr').textContent === want,
+    n % 2 ? 'Na call — 1' : 'Ninguém na call', { timeout: 30000 });
+  const r = await page.evaluate(() => ({
+    children: document.querySelector('#log').children.length,
+    sys: document.querySelectorAll('#log .sys').length,
+    osc: __osc,
+  }));
+  await page.evaluate(() => { inVoice = false; });
+  t.close(4000);
+  assert.ok(r.children <= 260, `log children: ${r.children}`);
+  assert.ok(r.sys > 200, `system lines drawn: ${r.sys}`);
+  // Two oscillators a sound; join and leave each at most once every 300 ms.
+  assert.ok(r.osc <= 2 * 2 * (ms / 300 + 2), `oscillators: ${r.osc}`);
+  assert.ok(Math.max(...lags) < 3000, `page answers within 3 s: ${Math.max(...lags)} ms`);
+  assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 });
+});
+
+function rawMember(name, cid) {
+  return openSocket(ROOM_IP, { name, cid, pass: PASSWORD });
+}
 
 test('an invite or a stored password with half a surrogate pair is refused in words, and the form stays usable', T, async () => {
   const bad = 'QV1.' + Buffer.from(JSON.stringify({ s: ROOM_IP, p: 'ab\ud800' })).toString('base64url');
