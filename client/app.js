@@ -199,7 +199,8 @@ function fmtTime(ts) {
 }
 
 // Message body: escaped text, web addresses as links, trailing punctuation left outside.
-const URL_RE = /https?:\/\/[^\s<]+[^\s<.,;:!?)\]'"]/g;
+// An address also ends at a direction control, so none inside it can show it reversed ("exe.png").
+const URL_RE = /https?:\/\/[^\s<\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]+[^\s<.,;:!?)\]'"\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 function fmtText(text) {
   text = String(text == null ? '' : text);
   let out = '', at = 0;
@@ -736,6 +737,10 @@ function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHei
 
 function isOwn(name) { return me != null && peers.has(me) && name === peers.get(me).name; }
 
+// A name set apart from the text around it, so that right-to-left letters or stray direction marks in it
+// cannot reorder what follows (the time, "entrou na call").
+function bdi(name) { return '<bdi>' + esc(name) + '</bdi>'; }
+
 // batch: part of a rebuild or of a frame's drawing, which measure and scroll once for all; measuring here
 // would lay the log out anew for every message.
 function addMsg(m, live, batch) {
@@ -751,8 +756,8 @@ function addMsg(m, live, batch) {
     el.innerHTML = '<div class="b">' + fmtText(m.text) + '</div>';
   } else {
     el.className = 'msg';
-    el.innerHTML = avatar(name) + '<div class="col"><div class="h"><span class="w" style="color:' + color(name) + '">' +
-      esc(name) + '</span><span class="t">' + fmtTime(m.ts) + '</span></div><div class="b">' + fmtText(m.text) + '</div></div>';
+    el.innerHTML = avatar(name) + '<div class="col"><div class="h"><bdi class="w" style="color:' + color(name) + '">' +
+      esc(name) + '</bdi><span class="t">' + fmtTime(m.ts) + '</span></div><div class="b">' + fmtText(m.text) + '</div></div>';
   }
   log.appendChild(el);
   lastMsg = { name, ts: m.ts };
@@ -784,7 +789,7 @@ function sys(name, what, batch) {
   const bottom = !batch && atBottom(log);
   const el = document.createElement('div');
   el.className = 'sys';
-  el.textContent = '→ ' + name + ' ' + what;
+  el.innerHTML = '→ ' + bdi(name) + ' ' + esc(what);
   log.appendChild(el);
   lastMsg = null;
   trimLog(log);
@@ -875,7 +880,7 @@ function userRow(p) {
   if (p.deaf) st += '<span class="si off">' + I.headOff + '</span>';
   else if (p.mute) st += '<span class="si off">' + I.micOff + '</span>';
   return '<div class="user" data-id="' + esc(p.id) + '">' + avatar(p.name) +
-    '<span class="nm"><span class="n">' + esc(p.name) + '</span>' + (mine ? ' <span class="you">(você)</span>' : '') + '</span>' +
+    '<span class="nm"><bdi class="n">' + esc(p.name) + '</bdi>' + (mine ? ' <span class="you">(você)</span>' : '') + '</span>' +
     '<span class="st">' + st + '</span></div>';
 }
 
@@ -903,13 +908,13 @@ function shareBars(voiced) {
   let out = '';
   if (screenTrack) {
     const own = peers.get(me);
-    out += '<div class="bar"><span class="dot live"></span><span class="bt"><b>' + esc(own ? own.name : cfg.name) +
+    out += '<div class="bar"><span class="dot live"></span><span class="bt"><b>' + bdi(own ? own.name : cfg.name) +
       '</b>\u00a0está compartilhando a tela · ' + watchers.size + ' assistindo</span>' +
       '<button class="ghost" type="button" data-act="share">Parar compartilhamento</button></div>';
   }
   for (const p of voiced) {
     if (!p.sharing || p.id === me || p.id === watching) continue;
-    out += '<div class="bar"><span class="dot live"></span><span class="bt"><b>' + esc(p.name) +
+    out += '<div class="bar"><span class="dot live"></span><span class="bt"><b>' + bdi(p.name) +
       '</b>\u00a0está compartilhando a tela</span><button class="primary sm" type="button" data-watch="' + esc(p.id) + '">Assistir</button></div>';
   }
   return out;

@@ -46,6 +46,18 @@ function cut(s, n) {
   return s.toWellFormed();
 }
 
+// Characters that show nothing, so "ana" with one of them would pass as a second "ana": control characters
+// (the white-space ones become spaces below), zero-width spaces and joiners, word joiners, invisible
+// operators, soft hyphen, byte-order mark and direction controls. A zero-width joiner between two emoji
+// builds one emoji and stays.
+// eslint-disable-next-line no-control-regex -- control characters are what it removes
+const INVISIBLE = /[\0-\x08\x0e-\x1f\x7f-\x9f\xad\u061c\u180e\u200b\u200c\u200e\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]|(?<![\p{Extended_Pictographic}\p{Emoji_Modifier}\ufe0f])\u200d|\u200d(?!\p{Extended_Pictographic})/gu;
+
+function cleanName(raw) {
+  const name = cut(String(raw).replace(INVISIBLE, '').trim().replace(/\s+/g, ' '), MAX_NAME);
+  return name || 'Anônimo';
+}
+
 async function iceServers(env) {
   const list = [STUN];
   if (!env.TURN_KEY_ID || !env.TURN_KEY_TOKEN) return list;
@@ -144,8 +156,7 @@ export class Room extends DurableObject {
 
   async fetch(req) {
     const q = new URL(req.url).searchParams;
-    let name = cut((q.get('name') ?? '').trim().replace(/\s+/g, ' '), MAX_NAME);
-    if (!name) name = 'Anônimo';
+    const name = cleanName(q.get('name') ?? '');
     const cid = (q.get('cid') ?? '').replace(/[^A-Za-z0-9_-]/g, '').slice(0, 40);
 
     // The short id is only 32 bits of the digest; the full digest (kept hidden in the attachment) decides

@@ -1,6 +1,6 @@
 'use strict';
-// The page against a hostile member and hostile input: floods of chat and of call-state changes, and invites
-// that cannot be encoded.
+// The page against a hostile member and hostile input: floods of chat and of call-state changes, invites
+// that cannot be encoded, and names or texts that try to reorder what is around them.
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, PASSWORD, STATIC, invite, openSocket } = require('./lib.js');
@@ -136,5 +136,53 @@ test('an invite or a stored password with half a surrogate pair is refused in wo
     await o.page.fill('#fPass', PASSWORD);
     await o.page.click('#fGo');
     await o.page.waitForSelector('#app:not(.hidden)');
+  }
+});
+
+// Where each piece of a line lies on screen, left to right: the first character of each word.
+const order = (page, sel, words) => page.$eval(sel, (el, words) => {
+  const text = el.textContent;
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  const nodes = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+  return words.map((w) => {
+    let at = text.indexOf(w);
+    for (const n of nodes) {
+      if (at < n.length) {
+        const r = document.createRange();
+        r.setStart(n, at); r.setEnd(n, at + 1);
+        return Math.round(r.getBoundingClientRect().left);
+      }
+      at -= n.length;
+    }
+    return null;
+  });
+}, words);
+const increasing = (xs) => xs.every((x, i) => i === 0 || x > xs[i - 1]);
+
+test('names and messages with direction controls reorder nothing around them', T, async () => {
+  const evil = 'Eva\u202e';
+  const { page } = await S.member('Fábio', { origin: STATIC, record: { name: 'Fábio', server: ROOM_IP, pass: PASSWORD } });
+  const e = await rawMember('Eva', 'e'.repeat(32));
+  try {
+    e.send({ type: 'chat', text: 'baixa https://x.example/\u202egnp.exe agora' });
+    await page.waitForSelector('#log .msg a');
+    const link = await page.$eval('#log .msg a', (a) => [a.getAttribute('href'), a.textContent]);
+    assert.deepEqual(link, ['https://x.example/', 'https://x.example/']);
+    assert.ok(increasing(await order(page, '#log .msg a', ['https', 'x.example'])));
+    // The room drops such characters from names; an older room may not, so the page isolates names too.
+    await page.evaluate((n) => {
+      inVoice = true;
+      sys(n, 'entrou na call');
+      peers.set('eeeeeeee', { id: 'eeeeeeee', name: n, voice: true, mute: false, deaf: false, sharing: true });
+      render();
+    }, evil);
+    assert.ok(increasing(await order(page, '#log .sys', ['→', 'entrou', 'na', 'call'])));
+    assert.ok(increasing(await order(page, '#shares .bar .bt', ['está', 'compartilhando', 'a tela'])));
+    await page.evaluate(() => { $('#log').scrollTop = $('#log').scrollHeight; });
+    await S.shot(page, 'web-bidi-isolated');
+  } finally {
+    await page.evaluate(() => { inVoice = false; peers.delete('eeeeeeee'); render(); });
+    await e.close(4000);
   }
 });

@@ -124,6 +124,9 @@ test('fmtText links addresses, leaves trailing punctuation outside and escapes t
     ['<script>alert(1)</script>', '&lt;script&gt;alert(1)&lt;/script&gt;'],
     ['a\n  b', 'a\n  b'],
     ['https://x.com/a https://y.com/b]', `${link('https://x.com/a')} ${link('https://y.com/b')}]`],
+    // A direction control ends the address, so none can show the link's own text reversed.
+    ['https://x.com/\u202egnp.exe', `${link('https://x.com/')}\u202egnp.exe`],
+    ['https://x.com/a\u2067b', `${link('https://x.com/a')}\u2067b`],
   ];
   for (const [text, want] of cases) assert.equal(ctx.fmtText(text), want, text);
 });

@@ -67,6 +67,11 @@ describe('admission', () => {
     ['cut right after a space', 'abcdefghijklmnopqrstuvw xyz', 'abcdefghijklmnopqrstuvw '],
     ['cut in the middle of an emoji', 'a'.repeat(23) + '😀', 'a'.repeat(23)],
     ['with an emoji inside the limit', '😀'.repeat(12), '😀'.repeat(12)],
+    ['with zero-width, joining and direction characters', '\u200ban\u200ca\u200d\u2060\u202e\u2066\ufeff\u00ad', 'ana'],
+    ['with control characters', '\u0000a\u0007n\u001fa\u007f\u0085', 'ana'],
+    ['of invisible characters around spaces', '\u200b ana \u2060 bia \u200e', 'ana bia'],
+    ['of invisible characters only', '\u200b\u2060\u202e', 'Anônimo'],
+    ['with emoji joined into one', '👩\u200d👩\u200d👧 \u2764\ufe0f\u200d🔥 👩🏽\u200d💻', '👩\u200d👩\u200d👧 \u2764\ufe0f\u200d🔥 👩🏽\u200d💻'],
   ];
   for (const [what, name, want] of names) {
     it(`a name ${what} becomes ${JSON.stringify(want)}`, async () => {
@@ -91,6 +96,14 @@ describe('admission', () => {
     const again = await room.member({ name: 'ANA' });
     assert.equal(own(again).name, 'ANA');
     await clear(...ms.slice(1), again);
+  });
+
+  it('lookalikes of a name present, made with invisible characters, get their number like the name itself', async () => {
+    const asks = ['ana', 'ana\u200b', '\u0000ana', 'ana\u2060', '\u202eana'];
+    const ms = [];
+    for (const name of asks) ms.push(await room.member({ name, cid: cid() }));
+    assert.deepEqual(ms.map((m) => own(m).name), ['ana', 'ana (2)', 'ana (3)', 'ana (4)', 'ana (5)']);
+    await clear(...ms);
   });
 
   // Member ids from installation ids.
