@@ -1,0 +1,170 @@
+'use strict';
+// The wizard's main road through the real desktop host under Xvfb: its page, its cf_api (libcurl over HTTPS through
+// a proxy to the Cloudflare stand-in, trusting the test CA of this run), its embedded worker_source and its secret
+// store (gnome-keyring in this test's own D-Bus session). A friend in chromium enters with the invite and chats.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const { WizardSuite, SOURCE } = require('./lib.js');
+const { ROOT } = require('../lib/room.js');
+
+const BUILD = path.join(ROOT, 'build', 'host-test');
+const APP = path.join(BUILD, 'tagarel');
+const SHOTS = path.join(ROOT, 'build', 'screens');
+const CONTROL_PORT = 8490;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const S = new WizardSuite();
+let work, procs = [];
+
+function freeDisplay() {
+  for (let n = 70; n < 80; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
+  throw new Error('no free X display among :70-:79');
+}
+
+async function waitFor(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) { const v = await fn(); if (v) return v; await sleep(100); }
+  throw new Error('gave up waiting for ' + what);
+}
+
+// Files under dir that hold the text in the clear.
+function holding(dir, text) {
+  const found = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile()) { try { if (fs.readFileSync(p).includes(text)) found.push(p); } catch { /* gone meanwhile */ } }
+    }
+  };
+  walk(dir);
+  return found;
+}
+
+before(async () => {
+  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', BUILD, '-DTAGAREL_TEST_HOOKS=ON', '-DTAGAREL_BUILD_TESTS=ON'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('cmake', ['--build', BUILD, '--target', 'tagarel', '-j', String(Math.max(2, os.cpus().length))], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await S.setup();
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-wizard-host-'));
+}, { timeout: 1200000 });
+
+after(async () => {
+  for (const p of procs.reverse()) { try { process.kill(typeof p === 'number' ? p : p.pid, 'SIGTERM'); } catch { /* gone */ } }
+  await S.closeContexts();
+  await S.teardown();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the desktop host creates the server on a fresh account; the invite opens it and a friend chats with the owner', { timeout: 300000 }, async () => {
+  const token = 'tok-' + crypto.randomBytes(12).toString('hex');
+  await S.cf.reset({ token, subdomain: null, turn: 'calls', turnField: 'secret' });
+
+  // The page's stages: each waits on a request that this control server answers when the test lets it go.
+  const waiting = new Map(), released = new Set();
+  const control = http.createServer((req, res) => {
+    const cors = { 'access-control-allow-origin': '*', 'access-control-allow-private-network': 'true' };
+    if (req.method === 'OPTIONS') { res.writeHead(204, cors); res.end(); return; }
+    const stage = req.url.replace(/^\/go\//, '');
+    const go = () => { res.writeHead(200, cors); res.end('go'); };
+    if (released.has(stage)) go(); else waiting.set(stage, go);
+  });
+  await new Promise((r) => control.listen(CONTROL_PORT, '127.0.0.1', r));
+  const release = (stage) => { released.add(stage); const go = waiting.get(stage); if (go) go(); };
+
+  const display = freeDisplay();
+  const home = path.join(work, 'home'), run = path.join(work, 'run');
+  fs.mkdirSync(home);
+  fs.mkdirSync(run, { mode: 0o700 });
+  const xenv = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', HOME: home, XDG_RUNTIME_DIR: run };
+  procs.push(spawn('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' }));
+  await waitFor('Xvfb', () => { try { execFileSync('xdpyinfo', [], { env: xenv, stdio: 'ignore' }); return true; } catch { return false; } });
+  procs.push(spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' }));
+  const keyring = execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'test', env: xenv }).toString();
+  const kpid = /GNOME_KEYRING_PID=(\d+)/.exec(keyring);
+  if (kpid) procs.push(Number(kpid[1]));
+
+  const script = path.join(work, 'page.js');
+  fs.writeFileSync(script, fs.readFileSync(path.join(__dirname, 'host_page.js'), 'utf8')
+    .replace('__TOKEN__', token).replace('__CONTROL__', `http://127.0.0.1:${CONTROL_PORT}`));
+  const app = spawn(APP, [], {
+    env: { ...xenv, TAGAREL_TEST_LOG: '1', TAGAREL_TEST_SCRIPT: script, TAGAREL_TEST_CA: S.cf.ca, HTTPS_PROXY: S.cf.proxy,
+      // The page reaches the published room through the same proxy and trusts the stand-in's key.
+      TAGAREL_TEST_CHROMIUM_FLAGS: `--proxy-server=${S.cf.proxy} --ignore-certificate-errors-spki-list=${S.cf.spki}` },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  procs.push(app);
+  let log = '';
+  app.stdout.on('data', (d) => { log += d; });
+  app.stderr.on('data', (d) => { log += d; });
+  const line = (tag, ms) => waitFor(`the host page's ${tag}`, () => {
+    const failed = /^\[page\] FAILED (.*)$/m.exec(log);
+    if (failed) throw new Error('the page script failed: ' + failed[1]);
+    const m = new RegExp(`^\\[page\\] ${tag}(?: (.*))?$`, 'm').exec(log);
+    return m && (m[1] ? JSON.parse(m[1]) : true);
+  }, ms);
+  const shot = (name) => execFileSync('import', ['-window', 'root', path.join(SHOTS, name + '.png')], { env: xenv });
+
+  try {
+    await waitFor('the first step', () => waiting.has('setup'), 90000);
+    await sleep(300);  // the view has painted
+    shot('host-wizard-step1');
+    const t0 = Date.now();
+    release('setup');
+    const created = await line('CREATED', 120000);
+    console.log(`# creation through the host against the stand-in: ${Date.now() - t0} ms`);
+    assert.equal(created.err, '');
+    assert.deepEqual(created.marks, { acc: 'ok', sub: 'ok', turn: 'ok', up: 'ok', on: 'ok' });
+    assert.equal(created.field, '', 'the token field is emptied');
+    await sleep(300);
+    shot('host-wizard-done');
+    release('done');
+
+    // What the host sent: its own user agent and bearer token, through the proxy, the embedded script as uploaded.
+    const accAt = '/accounts/' + S.cf.cfg.accountId;
+    assert.deepEqual(S.cf.calls.map((c) => c.method + ' ' + c.path.replace(accAt, '/accounts/ACC')).slice(0, 3),
+      ['GET /accounts?per_page=5', 'GET /accounts/ACC/workers/subdomain', 'PUT /accounts/ACC/workers/subdomain']);
+    assert.ok(S.cf.calls.every((c) => c.auth === 'Bearer ' + token && /^Tagarel\//.test(c.ua)), 'bearer and user agent');
+    assert.ok(S.cf.state.tunnels.includes('api.cloudflare.com:443'), 'libcurl went through the proxy to the real API host');
+    const up = S.cf.calls.find((c) => c.upload).upload;
+    assert.equal(up.modules['index.js'], SOURCE);
+    assert.deepEqual(up.meta.bindings.map((b) => b.name), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+    const pass = up.meta.bindings[1].text;
+    const url = S.cf.roomUrl();
+    assert.equal(created.code, 'QV1.' + Buffer.from(JSON.stringify({ s: url, p: pass })).toString('base64url'));
+
+    const entered = await line('ENTERED', 60000);
+    assert.deepEqual(entered, { ice: 3, owner: true });
+
+    const friend = await S.open({ desktop: false, hash: created.code });
+    await friend.page.fill('#jName', 'Bia');
+    await friend.page.click('#joinForm button[type=submit]');
+    await friend.page.waitForSelector('#app:not(.hidden)');
+    await friend.page.fill('#text', 'oi, dono!');
+    await friend.page.press('#text', 'Enter');
+    await line('HEARD', 30000);
+    await friend.page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((b) => b.textContent === 'oi, Bia!'));
+
+    // The token and the password live in the secret store only: never on disk in the clear (looked for once the
+    // host has stopped and its storage is flushed), never on the console.
+    const exited = new Promise((r) => app.once('exit', r));
+    app.kill('SIGTERM');
+    assert.equal(await exited, 0);
+    assert.ok(holding(home, S.cf.cfg.accountId).length > 0, 'the record is on disk');
+    assert.deepEqual(holding(home, token), [], 'token in the clear');
+    assert.deepEqual(holding(home, pass), [], 'password in the clear');
+    assert.ok(!log.includes(token), 'the token never reaches the console');
+  } catch (e) {
+    console.log(log.split('\n').slice(-60).join('\n'));
+    throw e;
+  } finally {
+    control.closeAllConnections();
+    control.close();
+  }
+});
