@@ -345,7 +345,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     const host = String(req.headers.host || '').replace(/:\d+$/, '').toLowerCase();
     const t = target(host);
     if (typeof t === 'string') { sock.destroy(); return; }
-    const up = net.connect(Number(t.url.port), t.url.hostname, () => {
+    const up = track(net.connect(Number(t.url.port), t.url.hostname, () => {
       const lines = [`${req.method} ${req.url} HTTP/1.1`];
       for (let i = 0; i < req.rawHeaders.length; i += 2) {
         const k = req.rawHeaders[i];
@@ -354,24 +354,28 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       up.write(lines.join('\r\n') + '\r\n\r\n');
       if (head && head.length) up.write(head);
       sock.pipe(up).pipe(sock);
-    });
+    }));
     up.on('error', () => sock.destroy());
     sock.on('error', () => up.destroy());
   });
+  const sockets = new Set();  // every socket of either server and every upstream one, for stop()
+  const track = (sock) => { sockets.add(sock); sock.once('close', () => sockets.delete(sock)); return sock; };
+  server.on('connection', track);
   await new Promise((r) => server.listen(port, '127.0.0.1', r));
 
   // A CONNECT proxy whose every tunnel ends at the TLS front: the "internet" of libcurl in the tests.
   const proxy = http.createServer((req, res) => { res.writeHead(405); res.end(); });
   proxy.on('connect', (req, sock, head) => {
-    const up = net.connect(port, '127.0.0.1', () => {
+    const up = track(net.connect(port, '127.0.0.1', () => {
       sock.write('HTTP/1.1 200 Connection Established\r\n\r\n');
       if (head && head.length) up.write(head);
       sock.pipe(up).pipe(sock);
-    });
+    }));
     state.tunnels.push(req.url);
     up.on('error', () => sock.destroy());
     sock.on('error', () => up.destroy());
   });
+  proxy.on('connection', track);
   await new Promise((r) => proxy.listen(proxyPort, '127.0.0.1', r));
 
   async function reset(opts = {}) {
@@ -416,10 +420,10 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     },
     async stop() {
       for (const s of state.scripts.values()) if (s.mf) await s.mf.dispose().catch(() => {});
-      server.closeAllConnections();
-      await new Promise((r) => server.close(r));
-      proxy.closeAllConnections();
-      await new Promise((r) => proxy.close(r));
+      // Tunnels and WebSockets are no longer the servers' own connections: end every socket by hand.
+      const closed = [server, proxy].map((srv) => new Promise((r) => srv.close(r)));
+      for (const sock of sockets) sock.destroy();
+      await Promise.race([Promise.all(closed), new Promise((r) => setTimeout(r, 5000).unref())]);
     },
   };
 }
