@@ -2,12 +2,15 @@
 // The executable plays its own helpers, by its first argument:
 //   --other-window TITLE   a notice-like window of another process
 //   --session-child        a process that ends when its session ends
+//   --trust-root CA.pem    puts a test CA into the user's root store, for cf_api's end-to-end test over WinHTTP; only
+//                          ever run in the test's own wine prefix
 //   (TAGAREL_INSTALLER_RECORD set)  the stand-in installer and msiexec: they append their command line to the
 //                          file it names
 #include <gtest/gtest.h>
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <atomic>
 #include <chrono>
@@ -387,6 +390,17 @@ int main(int argc, char** argv) {
     HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     platform::onSessionEnd([ended] { SetEvent(ended); });
     return WaitForSingleObject(ended, 60000) == WAIT_OBJECT_0 ? 0 : 3;
+  }
+  if (first == L"--trust-root" && wargc > 2) {
+    const std::string pem = readFile(std::filesystem::path(wargv[2]));
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) return 2;
+    std::string der(size, '\0');
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()), &size,
+                              nullptr, nullptr) ||
+        !CertAddEncodedCertificateToSystemStoreW(L"ROOT", reinterpret_cast<const BYTE*>(der.data()), size))
+      return 2;
+    return 0;
   }
   // Started as an installer, whatever its arguments: the tests set the record's name only around a launch.
   if (wchar_t path[MAX_PATH + 1]; GetEnvironmentVariableW(L"TAGAREL_INSTALLER_RECORD", path, MAX_PATH)) {

@@ -3,6 +3,8 @@
 
 Runs inside a network namespace of its own (scripts/netns.sh), so the ports are free and nothing leaves loopback.
 Usage: cf_api_e2e.py PROBE
+       cf_api_e2e.py --wine PROBE.exe HELPER.exe   (the Windows build's WinHTTP client, under the caller's wine
+                                                   prefix: HELPER --trust-root puts the test CA in its root store)
 """
 import json
 import os
@@ -17,12 +19,16 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from testca import make_test_ca
 
-PROBE = sys.argv[1]
-HTTPS_PORT, PROXY_PORT, CLOSED_PORT = 9443, 9480, 9444
+WINE = sys.argv[1] == "--wine"
+PROBE = sys.argv[2] if WINE else sys.argv[1]
+HTTPS_PORT, PROXY_PORT, CLOSED_PORT, UNTRUSTED_PORT = 9443, 9480, 9444, 9445
 work = tempfile.mkdtemp(prefix="tagarel-cfapi-")
 
 
-CA, SRV_CERT, SRV_KEY = make_test_ca(work)
+# WinHTTP under wine matches 127.0.0.1 against names only, and takes its CAs from the system's store alone.
+CA, SRV_CERT, SRV_KEY = make_test_ca(work, dns="localhost" if WINE else None)
+if WINE:
+    subprocess.run(["wine", sys.argv[3], "--trust-root", CA], check=True, timeout=120)
 
 
 hits = []  # paths of every request the API stand-in received
@@ -102,13 +108,14 @@ proxy.listen(8)
 threading.Thread(target=lambda: [threading.Thread(target=proxy_client, args=(proxy.accept()[0],), daemon=True).start()
                                  for _ in iter(int, 1)], daemon=True).start()
 
-BASE = f"https://127.0.0.1:{HTTPS_PORT}/client/v4"
+HOST = "localhost" if WINE else "127.0.0.1"
+BASE = f"https://{HOST}:{HTTPS_PORT}/client/v4"
 CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
 def cf(args, base=BASE, ca=CA, env=None):
-    out = subprocess.run([PROBE, base, ca, json.dumps(args)], capture_output=True, text=True, timeout=60,
-                         env=env or CLEAN_ENV)
+    cmd = ["wine", PROBE, base, "", json.dumps(args)] if WINE else [PROBE, base, ca, json.dumps(args)]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env or CLEAN_ENV)
     if out.returncode != 0:
         raise AssertionError(f"probe failed: {out.stderr}")
     return json.loads(out.stdout)
@@ -172,6 +179,25 @@ def untrusted():
     expect_no_connection(cf({"method": "GET", "path": "/accounts", "token": "t"}, ca=""))
 
 
+def untrusted_other_ca():
+    # The Windows client trusts the system's store only, where the test CA now is: another CA's server is refused.
+    other = os.path.join(work, "other")
+    os.mkdir(other)
+    _, cert, key = make_test_ca(other, dns="localhost")
+    srv = ThreadingHTTPServer(("127.0.0.1", UNTRUSTED_PORT), Api)
+    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    c.load_cert_chain(cert, key)
+    srv.socket = c.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    before = len(hits)
+    try:
+        expect_no_connection(cf({"method": "GET", "path": "/accounts", "token": "t"},
+                                base=f"https://{HOST}:{UNTRUSTED_PORT}/client/v4"))
+        expect(hits[before:] == [], "the request reached a server with an untrusted certificate")
+    finally:
+        srv.shutdown()
+
+
 def through_proxy():
     before = len(tunnels)
     env = dict(CLEAN_ENV, HTTPS_PROXY=f"http://127.0.0.1:{PROXY_PORT}")
@@ -182,7 +208,7 @@ def through_proxy():
 
 def unreachable():
     expect_no_connection(cf({"method": "GET", "path": "/accounts", "token": "t"},
-                            base=f"https://127.0.0.1:{CLOSED_PORT}/client/v4"))
+                            base=f"https://{HOST}:{CLOSED_PORT}/client/v4"))
 
 
 def refused_path():
@@ -194,10 +220,15 @@ def refused_path():
     expect(hits[before:] == [], hits[before:])
 
 
-for name, fn in [("status and body for 200", ok_200), ("no body sends no content type", ok_no_body),
-                 ("403 is a result, not an error", forbidden_403), ("untrusted certificate", untrusted),
-                 ("HTTPS_PROXY is used", through_proxy), ("unreachable host", unreachable),
-                 ("refused path sends nothing", refused_path)]:
+cases = [("status and body for 200", ok_200), ("no body sends no content type", ok_no_body),
+         ("403 is a result, not an error", forbidden_403), ("unreachable host", unreachable),
+         ("refused path sends nothing", refused_path)]
+if WINE:
+    # WinHTTP takes the proxy from the system's settings, not from the environment.
+    cases += [("another CA's certificate is refused", untrusted_other_ca)]
+else:
+    cases += [("untrusted certificate", untrusted), ("HTTPS_PROXY is used", through_proxy)]
+for name, fn in cases:
     case(name, fn)
 
 print(f"cf_api: {passed} passed, {failed} failed")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows edition's parts without Qt, cross-built with mingw-w64 and tested under wine: the core's unit tests
 # and the Windows platform file's (windows of real processes, the installer launch, the session's end, the update
-# over WinHTTP from a local site). Takes the Linux build folder, whose tagarel_embed makes the embedded assets.
+# over WinHTTP from a local site), and cf_api end to end over WinHTTP. Takes the Linux build folder, whose
+# tagarel_embed makes the embedded assets.
 # Runs inside a network namespace of its own (scripts/netns.sh); wine, its display and the site are this run's. The
 # libraries must be there already (scripts/windows-deps.sh, which needs the package archive).
 set -uo pipefail
@@ -62,5 +63,8 @@ for t in tagarel_core_tests tagarel_platform_tests; do
   echo "--- windows: $t.exe under wine"
   (cd "$tmp" && wine "$OLDPWD/$build/$t.exe" ) || failed+=("$t")
 done
+echo "--- windows: cf_api end to end over WinHTTP"
+python3 tests/host/cf_api_e2e.py --wine "$build/tagarel_cfapi_probe.exe" "$build/tagarel_platform_tests.exe" \
+  || failed+=(cf_api)
 if [ ${#failed[@]} -gt 0 ]; then echo "windows: failed: ${failed[*]}"; exit 1; fi
 echo "windows: all passed"
