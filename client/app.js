@@ -735,6 +735,36 @@ function onMsg(m) {
 
 function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHeight < 60; }
 
+// Whether the user is at the bottom, kept by the log's own scrolling: a resize around the log (lists drawn,
+// share bars, the viewer, the message box growing, the window) moves no scroll position and fires no scroll event,
+// so it is the state from before that change which says whether to follow the bottom.
+let logPinned = true;
+let pinTop = 0;
+
+function toBottom(log) {
+  log.scrollTop = log.scrollHeight;
+  logPinned = true;
+  pinTop = log.scrollTop;
+}
+
+// At the bottom now, or was there and has not scrolled away since (only a resize came in between).
+function stuck(log) {
+  if (!log.clientHeight) return logPinned;
+  return atBottom(log) || (logPinned && log.scrollTop >= pinTop - 1);
+}
+
+function pinLog() {
+  const log = $('#log');
+  log.addEventListener('scroll', () => {
+    if (!log.clientHeight) return;  // hidden: no position to speak of
+    // Our own scroll to the bottom may be reported after the log has shrunk: only moving up unpins it.
+    const now = atBottom(log);
+    logPinned = stuck(log);
+    if (now) pinTop = log.scrollTop;
+  }, { passive: true });
+  new ResizeObserver(() => { if (logPinned && log.clientHeight) toBottom(log); }).observe(log);
+}
+
 function isOwn(name) { return me != null && peers.has(me) && name === peers.get(me).name; }
 
 // A name set apart from the text around it, so that right-to-left letters or stray direction marks in it
@@ -747,7 +777,7 @@ function addMsg(m, live, batch) {
   const log = $('#log');
   const empty = log.querySelector(':scope > .empty');
   if (empty) empty.remove();
-  const bottom = !batch && atBottom(log);
+  const bottom = !batch && stuck(log);
   const name = String(m.name == null ? '' : m.name);
   const cont = lastMsg && lastMsg.name === name && m.ts - lastMsg.ts < GROUP_MS;
   const el = document.createElement('div');
@@ -763,7 +793,7 @@ function addMsg(m, live, batch) {
   lastMsg = { name, ts: m.ts };
   trimLog(log);
   const own = isOwn(name);
-  if (!batch && (bottom || own)) log.scrollTop = log.scrollHeight;
+  if (!batch && (bottom || own)) toBottom(log);
   if (live && countUnread(own) && !batch) showUnread();
   return own;
 }
@@ -786,14 +816,14 @@ function showUnread() {
 // A system line about a member: "→ <name> <what>". Counts against the log's cap like a message.
 function sys(name, what, batch) {
   const log = $('#log');
-  const bottom = !batch && atBottom(log);
+  const bottom = !batch && stuck(log);
   const el = document.createElement('div');
   el.className = 'sys';
   el.innerHTML = '→ ' + bdi(name) + ' ' + esc(what);
   log.appendChild(el);
   lastMsg = null;
   trimLog(log);
-  if (bottom) log.scrollTop = log.scrollHeight;
+  if (bottom) toBottom(log);
 }
 
 // Live messages and system lines wait for the next frame and are drawn together: a flood then costs one
@@ -815,7 +845,7 @@ function flushDraw() {
   drawPending = false;
   const items = drawQueue.splice(0);
   const log = $('#log');
-  const bottom = atBottom(log);
+  const bottom = stuck(log);
   const before = unread;
   // Of a long burst only the newest LOG_MAX can stay in the log: the rest is counted, never built.
   const skip = items.length - LOG_MAX;
@@ -832,7 +862,7 @@ function flushDraw() {
       lastMsg = null;
     }
   }
-  if (bottom || own) log.scrollTop = log.scrollHeight;
+  if (bottom || own) toBottom(log);
   if (unread !== before) showUnread();
 }
 
@@ -852,7 +882,7 @@ function renderHistory(list) {
     log.appendChild(el);
   }
   for (const m of list) if (m && typeof m === 'object') addMsg(m, false, true);
-  log.scrollTop = log.scrollHeight;
+  toBottom(log);
 }
 
 function grow() {
@@ -2244,6 +2274,7 @@ function wire() {
   wireSetup();
   $('#text').addEventListener('keydown', onTextKey);
   $('#text').addEventListener('input', grow);
+  pinLog();
   window.addEventListener('focus', () => { unread = 0; document.title = 'Tagarel'; });
   setInterval(keepalive, KEEPALIVE_TICK);
   if (HOST) {

@@ -179,6 +179,65 @@ test('chat log rules: five-minute groups, names by case, system lines, the 260 c
   assert.ok(await page.$eval('#text', (e) => e.getBoundingClientRect().height) < 40);
 });
 
+// How far the log's view is from its very bottom, in pixels.
+const gap = (page) => page.$eval('#log', (l) => l.scrollHeight - l.scrollTop - l.clientHeight);
+const waitPinned = (page, what) => page.waitForFunction(() => {
+  const l = document.querySelector('#log');
+  return l.clientHeight > 0 && l.scrollHeight - l.scrollTop - l.clientHeight < 2;
+}, null, { timeout: 10000 }).catch(async () => assert.fail(`${what}: the log stopped ${await gap(page)} px short of the bottom`));
+
+test('the chat log stays at the bottom whatever changes size around it, and stays put while the user reads', T, async () => {
+  const talk = await rawMember('Tito', 'f'.repeat(32));
+  const sharers = [];
+  try {
+    await talk.next('welcome');
+    for (let i = 0; i < 40; i++) talk.send({ type: 'chat', text: `conversa ${i}\nsegunda linha` });
+    for (let i = 0; i < 40; i++) await talk.next('chat');
+    // A phone entering: the lists drawn above the log after the history must not push the newest out of view.
+    const phone = await S.member('Fone', { viewport: { width: 390, height: 844 } });
+    await waitPinned(phone.page, 'phone, after entering');
+    await S.shot(phone.page, 'web-phone-log-entered');
+    await phone.page.reload();
+    await phone.page.waitForSelector('#app:not(.hidden)');
+    await waitPinned(phone.page, 'phone, after a reload');
+    talk.send({ type: 'chat', text: 'chegou no fone?' });
+    await phone.page.waitForFunction(() => /chegou no fone/.test(document.querySelector('#log > :last-child').textContent));
+    await waitPinned(phone.page, 'phone, a friend\'s message');
+
+    // Two share bars already there at entry, then the viewer, a taller message box and a resize.
+    for (const n of [1, 2]) sharers.push(await rawMember('Tela' + n, String(n).repeat(32), { voice: 1, sharing: 1 }));
+    const { page } = await S.member('Dani');
+    await page.waitForFunction(() => document.querySelectorAll('#shares .bar').length === 2);
+    await waitPinned(page, 'desktop, two share bars at entry');
+    await page.fill('#text', 'x\n'.repeat(40));
+    await waitPinned(page, 'the message box at its 140 px');
+    await page.evaluate(() => document.querySelector('#viewer').classList.remove('hidden'));
+    await waitPinned(page, 'the viewer opened');
+    await page.setViewportSize({ width: 760, height: 500 });
+    await waitPinned(page, 'a smaller window');
+    await S.shot(page, 'web-log-pinned-viewer');
+    // Reading older messages: nothing moves the view, neither a resize nor a friend's message.
+    await page.evaluate(() => { document.querySelector('#log').scrollTop = 100; });
+    await page.waitForTimeout(100); // let the scroll event run, as a hand's scroll would
+    await page.evaluate(() => document.querySelector('#viewer').classList.add('hidden'));
+    await page.fill('#text', '');
+    await page.setViewportSize({ width: 1000, height: 640 });
+    talk.send({ type: 'chat', text: 'mais uma' });
+    await page.waitForFunction(() => /mais uma/.test(document.querySelector('#log > :last-child').textContent));
+    await page.waitForTimeout(200);
+    assert.equal(await page.$eval('#log', (l) => l.scrollTop), 100);
+    // Back at the bottom, it sticks again.
+    await page.evaluate(() => { const l = document.querySelector('#log'); l.scrollTop = l.scrollHeight; });
+    await page.waitForTimeout(100);
+    await page.fill('#text', 'x\n'.repeat(40));
+    await waitPinned(page, 'back at the bottom, the box grows');
+    await page.fill('#text', '');
+  } finally {
+    await talk.close();
+    for (const s of sharers) await s.close();
+  }
+});
+
 test('invites: a code inside pasted text, the refusals, and a code in the page address', T, async () => {
   // Pasted inside a longer message, with a trailing slash on the address.
   const { page } = await S.open({ origin: LOCAL });

@@ -33,6 +33,7 @@ function load(opts = {}) {
     console: { log() {}, warn() {} },
     setInterval: () => 0, setTimeout: () => 0, clearTimeout() {},
     TextEncoder, TextDecoder, atob, btoa, URL,
+    ResizeObserver: class { observe() {} },
     fetch: () => Promise.reject(new Error('offline')),
     QV_DEFAULT_SERVER: opts.defaultServer || '',
     addEventListener() {},
