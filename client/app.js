@@ -79,12 +79,15 @@ let connTimer = 0;           // pending reconnect or first-connection retry
 // Chat.
 let lastMsg = null;          // last message drawn, decides grouping
 let unread = 0;
+let logPinned = true;        // the user is at the log's bottom, so the log follows it through resizes
+let pinTop = 0;              // the log's scroll position when it was last at the bottom
 
 // Page helpers.
 let actx = null;             // the page's one AudioContext, made on first use
 let toastTimer = 0;
 const soundAt = {};           // kind -> when it last played
 let popId = null, popName = null; // member the volume pop-up acts on
+let settingsOpener = null;   // what had the focus when the settings dialog opened; it gets it back
 
 // The call.
 let inVoice = false;
@@ -600,6 +603,7 @@ function onSockClose(sock, code) {
   if (code === 4001 || code === 4002) {
     wantVoice = false;
     loginError(code === 4001 ? 'Senha incorreta' : 'Você entrou em outro lugar (outra aba ou janela).');
+    if (code === 4001) $('#fPass').select();  // the one field to fix
   } else if (code === 4000) {
     // logout by the user
   } else if (!wasIn && firstTries++ < FIRST_TRIES) {
@@ -735,12 +739,9 @@ function onMsg(m) {
 
 function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHeight < 60; }
 
-// Whether the user is at the bottom, kept by the log's own scrolling: a resize around the log (lists drawn,
-// share bars, the viewer, the message box growing, the window) moves no scroll position and fires no scroll event,
-// so it is the state from before that change which says whether to follow the bottom.
-let logPinned = true;
-let pinTop = 0;
-
+// Whether the user is at the bottom is kept by the log's own scrolling (logPinned): a resize around the log (lists
+// drawn, share bars, the viewer, the message box growing, the window) moves no scroll position and fires no scroll
+// event, so it is the state from before that change which says whether to follow the bottom.
 function toBottom(log) {
   log.scrollTop = log.scrollHeight;
   logPinned = true;
@@ -1834,12 +1835,35 @@ async function openSettings() {
   placeMark();
   $('#sMeter').parentElement.classList.add('live');
   $('#sOwner').classList.toggle('hidden', !isOwner());
+  const opener = document.activeElement;
+  settingsOpener = opener && opener !== document.body ? opener : null;
   $('#settings').classList.remove('hidden');
+  $('#sMic').focus();
 }
 
 function closeSettings() {
   endCapture();
-  $('#settings').classList.add('hidden');
+  const dlg = $('#settings');
+  if (dlg.classList.contains('hidden')) return;
+  const had = dlg.contains(document.activeElement);
+  dlg.classList.add('hidden');
+  // Focus goes back where it came from; render() may have redrawn the own panel's button meanwhile.
+  let back = settingsOpener;
+  settingsOpener = null;
+  if (back && !back.isConnected && back.dataset && back.dataset.act === 'settings') back = $('#me [data-act="settings"]');
+  if (had && back && back.isConnected && back.getClientRects().length) back.focus();
+}
+
+// Tab and Shift+Tab go round the dialog's own controls while it is open.
+function trapTab(e) {
+  const dlg = $('#settings .dlg');
+  const all = [...dlg.querySelectorAll('button, select, input, textarea, a[href]')]
+    .filter((el) => !el.disabled && el.getClientRects().length);
+  if (!all.length) return;
+  const first = all[0], last = all[all.length - 1];
+  const inside = dlg.contains(document.activeElement);
+  if (e.shiftKey && (!inside || document.activeElement === first)) { e.preventDefault(); last.focus(); }
+  else if (!e.shiftKey && (!inside || document.activeElement === last)) { e.preventDefault(); first.focus(); }
 }
 
 // The settings rows of the microphone mode: the key row only for push-to-talk, the sensitivity only without it.
@@ -1913,7 +1937,16 @@ function wireSettings() {
   $('#sInvite').addEventListener('click', () => copy(inviteLink(), 'Link de convite copiado. Mande pros amigos!'));
   $('#sHelp').addEventListener('click', () => openHelp());
   $('#sClose').addEventListener('click', closeSettings);
-  $('#settings').addEventListener('mousedown', (e) => { if (e.target === e.currentTarget) closeSettings(); });
+  $('#settings').addEventListener('mousedown', (e) => {
+    if (e.target !== e.currentTarget) return;
+    e.preventDefault();  // the press would take the focus from the opener it goes back to
+    closeSettings();
+  });
+  document.addEventListener('keydown', (e) => {
+    if ($('#settings').classList.contains('hidden')) return;
+    if (e.key === 'Escape') { e.preventDefault(); closeSettings(); }
+    else if (e.key === 'Tab') trapTab(e);
+  });
   $('#sLogout').addEventListener('click', () => { disconnect(); showLogin(); });
   $('#sQuit').addEventListener('click', () => {
     if (!confirm('Sair do grupo? Pra voltar depois, é só colar o convite de novo.')) return;
@@ -2268,6 +2301,7 @@ function wire() {
     const pop = $('#pop');
     if (!pop.classList.contains('hidden') && !pop.contains(e.target)) pop.classList.add('hidden');
   }, true);
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape') $('#pop').classList.add('hidden'); });
   $('#popVol').addEventListener('input', onPopVol);
   $('#joinForm').addEventListener('submit', onJoinSubmit);
   $('#loginForm').addEventListener('submit', onManualSubmit);

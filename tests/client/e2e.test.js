@@ -331,6 +331,7 @@ test('manual form: missing address, wrong password, invalid address, and the hos
   await l.page.fill('#fPass', 'errada');
   await l.page.click('#fGo');
   await waitText(l.page, '#fErr', 'Senha incorreta');
+  assert.equal(await l.page.evaluate(() => document.activeElement.id), 'fPass'); // the field to fix
   assert.equal(await l.page.inputValue('#fName'), 'Fabi');
   assert.equal(await l.page.inputValue('#fPass'), 'errada');
   assert.equal(await l.page.$eval('#fGo', (b) => b.disabled), false);
@@ -460,6 +461,62 @@ test('own panel in and out of the call, the own share bar, and the leave-page wa
   await n.page.evaluate(() => { inVoice = true; render(); });
   assert.deepEqual(await n.page.$$eval('#me button', (bs) => bs.map((b) => b.dataset.act)), ['mute', 'deaf', 'settings', 'leave']);
   await n.page.evaluate(() => { inVoice = false; });
+});
+
+test('the keyboard: Escape closes the dialog and the pop-up, Tab stays in the dialog, focus returns to its opener; the host title bar stays usable', T, async () => {
+  for (const [edition, desktop, origin] of [['web', false, LOCAL], ['desktop', {}, STATIC]]) {
+    const record = { name: edition === 'web' ? 'Teca' : 'Tuca', server: ROOM_IP, pass: PASSWORD };
+    const { page } = await S.member(record.name, { origin, desktop, record });
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return { id: a.id, act: a.dataset.act || '', inDialog: !!a.closest('#settings') };
+    });
+    await page.focus('#me [data-act="settings"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#settings:not(.hidden)');
+    assert.equal((await focused()).id, 'sMic');
+    const seen = new Set();
+    for (let i = 0; i < 14; i++) {
+      await page.keyboard.press('Tab');
+      const f = await focused();
+      assert.equal(f.inDialog, true, `Tab ${i + 1} left the dialog: ${JSON.stringify(f)}`);
+      seen.add(f.id);
+    }
+    assert.ok(seen.has('sClose') && seen.has('sMic'), [...seen].join());
+    await page.focus('#sMic');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal((await focused()).id, 'sClose');
+    // render() redraws the own panel while the dialog is open; focus still finds the settings button.
+    await page.evaluate(() => render());
+    if (edition === 'desktop') {
+      // The backdrop leaves the title bar alone: its buttons and drag region are reachable.
+      const hit = await page.evaluate(() => {
+        const at = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); };
+        return [at('#wMin').closest('#wMin') !== null, at('#wClose').closest('#wClose') !== null, at('#titlebar .brand').hasAttribute('data-drag-region')];
+      });
+      assert.deepEqual(hit, [true, true, true]);
+      await page.click('#wMin');
+      assert.equal(await page.evaluate(() => __host.calls.some((c) => c.cmd === 'minimize')), true);
+      await S.shot(page, 'desktop-settings-titlebar');
+      await page.focus('#sClose');
+    }
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settings.hidden', { state: 'attached' });
+    assert.deepEqual(await focused(), { id: '', act: 'settings', inDialog: false });
+    // The backdrop closes it too, and focus goes back the same way.
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#settings:not(.hidden)');
+    await page.mouse.click(5, 300);
+    await page.waitForSelector('#settings.hidden', { state: 'attached' });
+    assert.equal((await focused()).act, 'settings');
+  }
+  // Escape closes the volume pop-up.
+  const a = await S.member('Vivi');
+  await S.member('Xavi');
+  await a.page.locator('#onlineList .user', { hasText: 'Xavi' }).click({ button: 'right' });
+  await a.page.waitForSelector('#pop:not(.hidden)');
+  await a.page.keyboard.press('Escape');
+  assert.equal(await visible(a.page, '#pop'), false);
 });
 
 test('the volume pop-up stores vol by name', T, async () => {
