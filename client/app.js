@@ -608,7 +608,7 @@ function onSockClose(sock, code) {
     // logout by the user
   } else if (!wasIn && firstTries++ < FIRST_TRIES) {
     connecting = false;
-    $('#fErr').textContent = 'Conectando…';
+    $('#fErr').innerHTML = '<span class="busy">Conectando…</span>';  // progress, not an error
     connTimer = setTimeout(connect, FIRST_RETRY_MS);
   } else {
     loginError('Não consegui conectar ao servidor');
@@ -962,6 +962,24 @@ function render() {
   $('#onlineList').innerHTML = others.map(userRow).join('');
   $('#me').innerHTML = ownPanel();
   $('#shares').innerHTML = shareBars(voiced);
+  fitLists();
+}
+
+// A narrow window caps the side lists' height (style sheet); the cap then falls after the last whole row, so no row
+// shows cut in half.
+function fitLists() {
+  const box = $('.lists');
+  box.style.maxHeight = '';
+  const cap = parseFloat(getComputedStyle(box).maxHeight);
+  if (!(cap > 0) || box.scrollHeight <= cap) return;
+  let fit = 0;
+  for (const el of box.querySelectorAll('.hdr, .user')) {
+    if (!el.getClientRects().length) continue;
+    const bottom = el.offsetTop + el.offsetHeight;  // from the top of .lists, its offset parent
+    if (bottom > cap) break;
+    if (el.classList.contains('user')) fit = bottom;
+  }
+  if (fit) box.style.maxHeight = fit + 'px';
 }
 
 function doAct(act) {
@@ -1930,6 +1948,7 @@ function wireSettings() {
   });
   $('#sKey').addEventListener('click', startCapture);
   $('#sKey').addEventListener('blur', endCapture);
+  if (!CAN_SHARE) $('#sQualRow').classList.add('hidden');  // nothing to share here
   $('#sQual').addEventListener('change', () => {
     cfg.quality = $('#sQual').value === '1080' ? '1080' : '720';
     save();
@@ -2309,6 +2328,7 @@ function wire() {
   $('#text').addEventListener('keydown', onTextKey);
   $('#text').addEventListener('input', grow);
   pinLog();
+  window.addEventListener('resize', fitLists);
   window.addEventListener('focus', () => { unread = 0; document.title = 'Tagarel'; });
   setInterval(keepalive, KEEPALIVE_TICK);
   if (HOST) {

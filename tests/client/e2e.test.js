@@ -460,6 +460,11 @@ test('own panel in and out of the call, the own share bar, and the leave-page wa
   await n.page.waitForSelector('#app:not(.hidden)');
   await n.page.evaluate(() => { inVoice = true; render(); });
   assert.deepEqual(await n.page.$$eval('#me button', (bs) => bs.map((b) => b.dataset.act)), ['mute', 'deaf', 'settings', 'leave']);
+  // Nor a screen quality to choose.
+  await n.page.click('#me [data-act="settings"]');
+  await n.page.waitForSelector('#settings:not(.hidden)');
+  assert.equal(await visible(n.page, '#sQual'), false);
+  await n.page.keyboard.press('Escape');
   await n.page.evaluate(() => { inVoice = false; });
 });
 
@@ -563,21 +568,36 @@ test('narrow layout at 700 pixels, both editions, with the screens of a busy roo
       assert.deepEqual(nameBox, { cut: true, inside: true });
       const beside = await wide.page.evaluate(() => [document.querySelector('.side').getBoundingClientRect().right, document.querySelector('.main').getBoundingClientRect().left]);
       assert.ok(beside[0] <= beside[1], String(beside));
-      for (const width of [701, 700]) {
-        await wide.page.setViewportSize({ width, height: 640 });
+      for (const width of [701, 700, 390]) {
+        await wide.page.setViewportSize({ width, height: width === 390 ? 844 : 640 });
         const g = await wide.page.evaluate(() => {
           const side = document.querySelector('.side').getBoundingClientRect();
           const main = document.querySelector('.main').getBoundingClientRect();
+          const box = document.querySelector('.lists');
+          const b = box.getBoundingClientRect();
+          // Every row is wholly in view or wholly out of it, never cut.
+          const cut = [...box.querySelectorAll('.user')].map((r) => r.getBoundingClientRect())
+            .filter((r) => r.top < b.bottom - 0.5 && r.bottom > b.bottom + 0.5).length;
           return { above: side.bottom <= main.top + 0.5, beside: side.right <= main.left + 0.5,
-            lists: document.querySelector('.lists').getBoundingClientRect().height,
+            lists: b.height, cut, scrolls: box.scrollHeight > box.clientHeight,
             font: getComputedStyle(document.querySelector('#text')).fontSize };
         });
+        await wide.page.click('#me [data-act="settings"]');
+        await wide.page.waitForSelector('#settings:not(.hidden)');
+        const dlg = await wide.page.evaluate(() => ({ width: document.querySelector('.dlg').getBoundingClientRect().width,
+          fonts: ['#sMic', '#sOut', '#sQual'].map((s) => getComputedStyle(document.querySelector(s)).fontSize) }));
+        assert.equal(dlg.width, Math.min(400, width - 24), `dialog at ${width}`);
+        if (width === 390) await S.shot(wide.page, `${edition}-phone-settings`);
+        await wide.page.keyboard.press('Escape');
+        const field = edition === 'web' && width <= 700 ? '16px' : '14px';
+        assert.deepEqual(dlg.fonts, [field, field, field]);
         if (width === 701) assert.equal(g.beside, true);
         else {
           assert.equal(g.above, true);
           assert.ok(g.lists <= 150);
-          assert.equal(g.font, edition === 'web' ? '16px' : '14px');
-          await S.shot(wide.page, `${edition}-narrow`);
+          assert.deepEqual([g.cut, g.scrolls], [0, true]);
+          assert.equal(g.font, field);
+          await S.shot(wide.page, `${edition}-narrow-${width}`);
           // Theater at this width too: the viewer alone, edge to edge.
           const v = await wide.page.evaluate(() => {
             const viewer = document.querySelector('#viewer');
@@ -642,7 +662,10 @@ test('room outage: the reconnect banner, and first-connection retries ending in 
     const b = await S.open({ origin: STATIC, record: { name: 'Rui', server: ROOM_IP, pass: PASSWORD },
       beforeGoto: (p) => p.on('websocket', () => attempts++) });
     await waitText(b.page, '#fErr', 'Conectando…');
+    const colour = () => b.page.$eval('#fErr', (e) => getComputedStyle(e.firstChild.nodeType === 1 ? e.firstChild : e).color);
+    assert.equal(await colour(), 'rgb(149, 154, 163)'); // progress in the muted colour, not the error colour
     await waitText(b.page, '#fErr', 'Não consegui conectar ao servidor', 60000);
+    assert.equal(await colour(), 'rgb(240, 122, 125)');
     await eventually(() => assert.equal(attempts, 6)); // the events reach us over a channel of their own
     assert.equal(await b.page.$eval('#fGo', (e) => e.disabled), false);
 
