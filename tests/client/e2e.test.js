@@ -570,6 +570,8 @@ test('narrow layout at 700 pixels, both editions, with the screens of a busy roo
       assert.ok(beside[0] <= beside[1], String(beside));
       for (const width of [701, 700, 390]) {
         await wide.page.setViewportSize({ width, height: width === 390 ? 844 : 640 });
+        // The page refits its lists on the resize event, which runs before the next frame's callbacks.
+        await wide.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const g = await wide.page.evaluate(() => {
           const side = document.querySelector('.side').getBoundingClientRect();
           const main = document.querySelector('.main').getBoundingClientRect();
