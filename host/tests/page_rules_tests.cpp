@@ -70,18 +70,30 @@ TEST(PageRules, Edges) {
 }
 
 TEST(PageRules, Permissions) {
+  using A = PermissionAnswer;
   const struct {
     Permission p;
-    bool own, other;
+    A own;
   } cases[] = {
-      {Permission::Microphone, true, false},           {Permission::ScreenVideo, true, false},
-      {Permission::ScreenAudioVideo, true, false},     {Permission::Camera, false, false},
-      {Permission::MicrophoneAndCamera, false, false}, {Permission::Other, false, false},
+      {Permission::Microphone, A::Grant},           {Permission::ScreenVideo, A::AskUser},
+      {Permission::ScreenAudioVideo, A::AskUser},   {Permission::Camera, A::Refuse},
+      {Permission::MicrophoneAndCamera, A::Refuse}, {Permission::Other, A::Refuse},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(grantPermission(c.p, true), c.own) << int(c.p);
-    EXPECT_EQ(grantPermission(c.p, false), c.other) << int(c.p);
+    EXPECT_EQ(decidePermission(c.p, true), c.own) << int(c.p);
+    EXPECT_EQ(decidePermission(c.p, false), A::Refuse) << int(c.p) << " from another origin";
   }
+}
+
+TEST(PageRules, WindowTitle) {
+  const char* url = "app://tagarel/index.html";
+  const struct {
+    const char *title, *want;
+  } cases[] = {
+      {"Tagarel", "Tagarel"}, {"(3) Tagarel", "(3) Tagarel"},          {"", "Tagarel"},
+      {"  ", "Tagarel"},      {"app://tagarel/index.html", "Tagarel"}, {"Tagarel — ação", "Tagarel — ação"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowTitle(c.title, url), c.want) << c.title;
 }
 
 TEST(PageRules, BrowserArgs) {

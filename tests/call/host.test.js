@@ -79,6 +79,20 @@ test('a call between the desktop host and a browser member: both hear each other
     out.defaultMic = $('#sMic').options[0].textContent;
     closeSettings();
     console.log('RESULT ' + JSON.stringify(out));
+    // Sharing asks the host's picker: cancelled first, then accepted. Meanwhile the window's title follows the
+    // page's: the unread count while the first picker is open, the plain title again for the second.
+    const state = () => ({ track: screenTrack ? screenTrack.readyState : null, sharing: peers.get(me).sharing });
+    const two = {};
+    document.title = '(3) Tagarel';
+    await startShare();
+    two.cancelled = state();
+    document.title = 'Tagarel';
+    await startShare();
+    await wait(() => peers.get(me).sharing);
+    two.shared = state();
+    const st = screenTrack && screenTrack.getSettings();
+    two.size = st ? [st.width, st.height] : null;
+    console.log('SHARED ' + JSON.stringify(two));
     // Push-to-talk on F8 once the browser member asks for it in the chat.
     await wait(() => [...document.querySelectorAll('#log .msg .b')].some((e) => e.textContent === 'ptt F8'), 120000);
     cfg.micMode = 'ptt'; cfg.pttKey = 'F8'; cfg.pttName = 'F8'; save(); pttChanged();
@@ -102,6 +116,46 @@ test('a call between the desktop host and a browser member: both hear each other
   });
   hostId = await bia.page.evaluate(() => [...peers.values()].find((p) => p.id !== me && p.voice).id);
   await until(bia.page, (id) => document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
+
+  const x = (...args) => { try { return execFileSync('xdotool', args, { env: xenv, encoding: 'utf8' }).trim(); } catch { return ''; } };
+  const named = (re) => x('search', '--all', '--onlyvisible', '--pid', String(app.pid), '--name', re);
+  // The picker: nothing is captured until the user says so; Escape cancels, Enter shares.
+  const shots = path.join(ROOT, 'build', 'screens');
+  fs.mkdirSync(shots, { recursive: true });
+  const picker = async () => {
+    const wid = await waitFor('the screen picker', () => named('^Compartilhar tela$').split('\n')[0], 30000);
+    // Until the user answers, the page has no track and nobody sees the screen.
+    assert.equal(await bia.page.evaluate((id) => peers.get(id).sharing, hostId), false);
+    assert.doesNotMatch(log, /permission [67] \S+ granted/);  // screen capture, with or without sound
+    return wid;
+  };
+  let wid = await picker();
+  const first = wid;
+  assert.ok(await waitFor('the window titled as the page', () => named('^\\(3\\) Tagarel$'), 20000));
+  await sleep(1200);  // the thumbnail is live: a refresh or two has run
+  execFileSync('import', ['-window', 'root', path.join(shots, 'host-screen-picker.png')], { env: xenv });
+  x('windowactivate', '--sync', wid);
+  x('key', '--clearmodifiers', 'Escape');
+  await waitFor('the cancel', () => /permission [67] \S+ denied/.test(log), 20000);
+  await waitFor('the first picker to close', () => !named('^Compartilhar tela$').split('\n').includes(first), 10000);
+  wid = await picker();
+  assert.ok(await waitFor('the window title back', () => named('^Tagarel$'), 20000));
+  x('windowactivate', '--sync', wid);
+  x('key', '--clearmodifiers', 'Return');
+  const s = await waitFor('the host\'s share', () => /^\[page\] SHARED (.*)$/m.exec(log), 30000);
+  const two = JSON.parse(s[1]);
+  assert.deepEqual(two.cancelled, { track: null, sharing: false });
+  assert.deepEqual(two.shared, { track: 'live', sharing: true });
+  const wholeScreen = ([w, h]) => h > 0 && h <= 720 && Math.abs(w / h - 1600 / 1000) < 0.02;  // capped at 720 lines
+  assert.ok(wholeScreen(two.size), String(two.size));
+  await waitFor('the picker to close', () => named('^Compartilhar tela$') === '', 10000);
+  // Sharing as before: the browser member watches the host's screen.
+  await until(bia.page, (id) => peers.get(id).sharing, hostId);
+  await bia.page.evaluate((id) => watch(id), hostId);
+  await until(bia.page, () => { const v = document.querySelector('#video'); return v.videoWidth > 0 && !v.paused; }, undefined, 30000);
+  const seen = await bia.page.evaluate(() => [document.querySelector('#video').videoWidth, document.querySelector('#video').videoHeight]);
+  assert.ok(wholeScreen(seen), String(seen));
+  await bia.page.screenshot({ path: path.join(shots, 'web-watching-host-screen.png') });
 });
 
 test('push-to-talk in the host: the key works while another program has the focus, which still receives it', async () => {

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QFile>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -11,6 +12,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <optional>
 
+#include "app/screen_picker.hpp"
 #include "app/test_hooks.hpp"
 #include "core/assets.hpp"
 #include "platform/platform.hpp"
@@ -158,7 +160,20 @@ void Page::installPermissionHandler() {
 }
 
 void Page::onPermission(const QUrl& origin, Feature feature) {
-  const bool grant = grantPermission(permissionOf(feature), isOwnOrigin(origin));
+  const PermissionAnswer answer = decidePermission(permissionOf(feature), isOwnOrigin(origin));
+  if (answer != PermissionAnswer::AskUser) return answerPermission(origin, feature, answer == PermissionAnswer::Grant);
+  // One picker at a time: a second request while it is open is refused rather than queued behind it.
+  auto* parentWidget = qobject_cast<QWidget*>(parent());
+  if (picker_ || !parentWidget) return answerPermission(origin, feature, false);
+  QPointer<Page> self(this);
+  picker_ = new ScreenPicker(parentWidget->window(), [self, origin, feature](bool chosen) {
+    if (self) self->answerPermission(origin, feature, chosen);
+  });
+  if constexpr (kTestHooks) testLog("[host] screen picker shown");
+  picker_->open();
+}
+
+void Page::answerPermission(const QUrl& origin, Feature feature, bool grant) {
   if constexpr (kTestHooks)
     testLog("[host] permission %d %s %s", int(feature), origin.toString().toUtf8().constData(),
             grant ? "granted" : "denied");

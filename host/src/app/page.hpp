@@ -1,6 +1,7 @@
 #pragma once
 // The web engine and the page: the engine's start flags, the private origin that serves the embedded client, which
 // navigations stay, which addresses open outside, and which permissions the page gets.
+#include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -8,6 +9,8 @@
 #include "core/page_rules.hpp"
 
 namespace tagarel {
+
+class ScreenPicker;
 
 // The toolkit's side of the rules in core/page_rules.hpp.
 bool isOwnOrigin(const QUrl& url);
@@ -24,7 +27,7 @@ class Page final : public QWebEnginePage {
   Page(QWebEngineProfile* profile, QObject* parent);
   // Loads the embedded index.html.
   void start();
-  // Microphone and screen capture for our own origin; the rest refused.
+  // The microphone for our own origin; screen capture once the user chose it in the host's picker; the rest refused.
   void installPermissionHandler();
 
  protected:
@@ -35,6 +38,8 @@ class Page final : public QWebEnginePage {
 
  private:
   void onPermission(const QUrl& origin, Feature feature);
+  void answerPermission(const QUrl& origin, Feature feature, bool grant);
+  QPointer<ScreenPicker> picker_;  // the open picker, if any
 };
 
 }  // namespace tagarel

@@ -62,6 +62,11 @@ void Shell::start() {
   addWindowCommands();
   bridge_ = attachBridge(page_, commands_);
 
+  // The task bar shows the window's title, so it carries the page's (with the unread count).
+  QObject::connect(page_, &QWebEnginePage::titleChanged, window_, [this](const QString& title) {
+    window_->setWindowTitle(
+        QString::fromStdString(windowTitle(title.toStdString(), page_->url().toString().toStdString())));
+  });
   QObject::connect(page_, &QWebEnginePage::fullScreenRequested, [this](QWebEngineFullScreenRequest r) {
     r.accept();
     setFullscreen(r.toggleOn());

@@ -50,13 +50,19 @@ EdgeCursor cursorFor(unsigned e) {
   return EdgeCursor::Arrow;
 }
 
-bool grantPermission(Permission p, bool ownOrigin) {
+PermissionAnswer decidePermission(Permission p, bool ownOrigin) {
+  if (!ownOrigin) return PermissionAnswer::Refuse;
   switch (p) {
-    case Permission::Microphone:
+    case Permission::Microphone: return PermissionAnswer::Grant;
     case Permission::ScreenVideo:
-    case Permission::ScreenAudioVideo: return ownOrigin;
-    default: return false;
+    case Permission::ScreenAudioVideo: return PermissionAnswer::AskUser;
+    default: return PermissionAnswer::Refuse;
   }
+}
+
+std::string windowTitle(std::string_view pageTitle, std::string_view pageUrl) {
+  if (pageTitle.find_first_not_of(" \t\r\n") == std::string_view::npos || pageTitle == pageUrl) return "Tagarel";
+  return std::string(pageTitle);
 }
 
 std::string browserArgs(std::string_view platform, bool administrator) {

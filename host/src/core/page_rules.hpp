@@ -34,9 +34,15 @@ enum class EdgeCursor { Arrow, DiagonalFalling, DiagonalRising, Horizontal, Vert
 EdgeCursor cursorFor(unsigned edges);
 
 enum class Permission { Microphone, Camera, MicrophoneAndCamera, ScreenVideo, ScreenAudioVideo, Other };
-// Microphone and screen capture for our own origin; everything else is refused, since this web view has no prompt
-// of its own and an unanswered request would leave the page waiting for ever.
-bool grantPermission(Permission p, bool ownOrigin);
+enum class PermissionAnswer { Grant, AskUser, Refuse };
+// The microphone for our own origin at once; screen capture for our own origin once the user has chosen it in the
+// host's picker (the engine itself would capture the whole screen unasked); everything else is refused, since this
+// web view has no prompt of its own and an unanswered request would leave the page waiting for ever.
+PermissionAnswer decidePermission(Permission p, bool ownOrigin);
+
+// The window's title follows the page's (the task bar shows the unread count); until the page has a title of its
+// own the engine reports its address, which the window does not show.
+std::string windowTitle(std::string_view pageTitle, std::string_view pageUrl);
 
 // The web view's own argument string; Chromium's sandbox refuses to run as root on Linux, so there it goes off.
 std::string browserArgs(std::string_view platform, bool administrator);
