@@ -18,10 +18,47 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let h, work, procs = [];
 let xenv, bia, hostId, log = ''; // the first case's desktop, browser member and host, which the second goes on with
+let home, run, app, appExit;       // the host's folders and process, which the last case restarts
 
 function freeDisplay() {
   for (let n = 80; n < 90; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
   throw new Error('no free X display among :80-:89');
+}
+
+// The host with a page script, its output added to out(text).
+function startHost(script, out) {
+  const proc = spawn(APP, [], {
+    env: { ...xenv, HOME: home, XDG_RUNTIME_DIR: run, TAGAREL_TEST_LOG: '1', TAGAREL_TEST_SCRIPT: script,
+      TAGAREL_TEST_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${h.wav} --allow-loopback-in-peer-connection` },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  procs.push(proc);
+  proc.stdout.on('data', out);
+  proc.stderr.on('data', out);
+  return { proc, exited: new Promise((r) => proc.on('exit', (code) => r(code))) };
+}
+
+// Every file under dirs that holds secret in one of the forms a browser or a store might write it in.
+function filesHolding(secret, dirs) {
+  const b = Buffer.from(secret, 'utf8');
+  const forms = [b, Buffer.from(encodeURIComponent(secret)), Buffer.from(JSON.stringify(secret).slice(1, -1)),
+    Buffer.from(secret, 'utf16le'), Buffer.from(secret, 'utf16le').swap16(), Buffer.from(b.toString('hex')),
+    // base64 at each of the three alignments, less the edge characters that depend on the neighbours
+    ...[0, 1, 2].map((k) => Buffer.from(Buffer.concat([Buffer.alloc(k), b]).toString('base64').slice(Math.ceil(k * 4 / 3) + 1, -4))),
+  ];
+  const found = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const f = path.join(d, e.name);
+      if (e.isDirectory()) walk(f);
+      else if (e.isFile()) {
+        const data = fs.readFileSync(f);
+        forms.forEach((x, i) => { if (data.includes(x)) found.push(`${path.relative(work, f)} (form ${i})`); });
+      }
+    }
+  };
+  dirs.forEach(walk);
+  return found;
 }
 
 async function waitFor(what, fn, ms = 30000) {
@@ -39,7 +76,7 @@ before(async () => {
 });
 
 after(async () => {
-  for (const p of procs.reverse()) { try { process.kill(p.pid, 'SIGTERM'); } catch { /* gone */ } }
+  for (const p of procs.reverse()) { try { process.kill(typeof p === 'number' ? p : p.pid, 'SIGTERM'); } catch { /* gone */ } }
   if (h) await h.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
@@ -99,17 +136,16 @@ test('a call between the desktop host and a browser member: both hear each other
     const global = await wait(() => pttGlobal);
     console.log('PTT ' + JSON.stringify({ global, open: vadOpen }));
   })();`);
-  const home = path.join(work, 'home'), run = path.join(work, 'run');
+  home = path.join(work, 'home');
+  run = path.join(work, 'run');
   fs.mkdirSync(home);
   fs.mkdirSync(run, { mode: 0o700 });
-  const app = spawn(APP, [], {
-    env: { ...xenv, HOME: home, XDG_RUNTIME_DIR: run, TAGAREL_TEST_LOG: '1', TAGAREL_TEST_SCRIPT: script,
-      TAGAREL_TEST_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${h.wav} --allow-loopback-in-peer-connection` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  procs.push(app);
-  app.stdout.on('data', (d) => { log += d; });
-  app.stderr.on('data', (d) => { log += d; });
+  // The secret store, which keeps the password entered for the automatic start of the last case.
+  const keyring = execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'],
+    { input: 'test', env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: run }, encoding: 'utf8' });
+  const kpid = /^GNOME_KEYRING_PID=(\d+)$/m.exec(keyring);
+  if (kpid) procs.push(Number(kpid[1]));
+  ({ proc: app, exited: appExit } = startHost(script, (d) => { log += d; }));
   const m = await waitFor('the host page\'s RESULT', () => /^\[page\] RESULT (.*)$/m.exec(log), 90000);
   assert.deepEqual(JSON.parse(m[1]), {
     welcomed: true, inVoice: true, connected: true, worklet: true, gate: true, hears: true, defaultMic: 'Padrão do sistema',
@@ -193,4 +229,28 @@ test('push-to-talk in the host: the key works while another program has the focu
   await new Promise((r) => setTimeout(r, 600)); // what was on its way plays out
   assert.ok(await hostLevel(2500) < -70, 'and nothing once it is let go');
   await waitFor('the focused program\'s KeyPress and KeyRelease of F8', () => /KeyPress event[\s\S]*keysym 0xffc5, F8[\s\S]*KeyRelease event[\s\S]*keysym 0xffc5, F8/.test(seen), 10000);
+});
+
+test('after an entry and an automatic start of the host, no file of its home holds the group password', async () => {
+  assert.ok(app, 'the first case started the host');
+  app.kill('SIGTERM');
+  assert.equal(await appExit, 0, 'the host ends cleanly');
+  const script = path.join(work, 'again.js');
+  fs.writeFileSync(script, `(async () => {
+    const end = Date.now() + 40000;
+    while (!me && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    // A request the room lets a cache keep, its address holding the password: whatever the page and the room
+    // say of caching, the profile itself must write none of it out.
+    const fetched = await fetch('http://127.0.0.1:8787/v?pass=' + encodeURIComponent(${JSON.stringify(PASS)})).then((r) => r.ok, () => false);
+    console.log('RESULT ' + JSON.stringify({ welcomed: !!me, formShown: !$('#login').classList.contains('hidden'), fetched }));
+  })();`);
+  let again = '';
+  const { proc, exited } = startHost(script, (d) => { again += d; });
+  const m = await waitFor('the restarted host\'s RESULT', () => /^\[page\] RESULT (.*)$/m.exec(again), 90000);
+  assert.deepEqual(JSON.parse(m[1]), { welcomed: true, formShown: false, fetched: true });
+  // Let the engine write out what it keeps (its stores flush a little later), then end it.
+  await sleep(3000);
+  proc.kill('SIGTERM');
+  assert.equal(await exited, 0, 'the restarted host ends cleanly');
+  assert.deepEqual(filesHolding(PASS, [home, run]), []);
 });

@@ -108,6 +108,9 @@ QWebEngineProfile* makeProfile() {
   const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
   profile->setPersistentStoragePath(data + "/" TAGAREL_APP_ID "/webview");
   profile->setCachePath(cache + "/" TAGAREL_APP_ID "/webview");
+  // No HTTP cache on disk: the page's own files are embedded, and what it fetches from its room (whose addresses
+  // hold the group password) must never be written out.
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   profile->installUrlSchemeHandler(kScheme, new AssetHandler(profile));
   return profile;
 }
