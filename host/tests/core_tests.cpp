@@ -446,7 +446,7 @@ TEST(ShareBar, StopsAfterTheFirstSuccessfulPass) {
     }
     return list;
   };
-  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel"), 3);
+  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel", nullptr), 3);
   EXPECT_EQ(ws.passes, 3);
   EXPECT_EQ(ws.sleeps, 2);
   EXPECT_EQ(ws.hidden, (std::vector<uint64_t>{7, 8})) << "every match of the pass is hidden";
@@ -455,9 +455,27 @@ TEST(ShareBar, StopsAfterTheFirstSuccessfulPass) {
 TEST(ShareBar, GivesUpAfterFortyPasses) {
   FakeWindows ws;
   ws.windowsAt = [](int) { return std::vector<WindowInfo>{{1, kPid, true, 640, "tagarel"}}; };
-  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel"), 0);
+  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel", nullptr), 0);
   EXPECT_EQ(ws.passes, 40);
   EXPECT_TRUE(ws.hidden.empty());
+}
+
+TEST(ShareBar, NeverHidesAWindowOfOurOwn) {
+  // The page's confirm() dialog: our process, small, the origin in its title. Only the stranger beside it goes.
+  FakeWindows ws;
+  ws.windowsAt = [](int) {
+    return std::vector<WindowInfo>{{5, kPid, true, 120, "Javascript Confirm - app://tagarel"},
+                                   {6, kPid, true, 40, "tagarel"}};
+  };
+  EXPECT_EQ(hideShareBar(ws, kPid, "tagarel", [](uint64_t id) { return id == 5; }), 1);
+  EXPECT_EQ(ws.hidden, (std::vector<uint64_t>{6}));
+
+  FakeWindows only;
+  only.windowsAt = [](int) {
+    return std::vector<WindowInfo>{{5, kPid, true, 120, "Javascript Confirm - app://tagarel"}};
+  };
+  EXPECT_EQ(hideShareBar(only, kPid, "tagarel", [](uint64_t) { return true; }), 0);
+  EXPECT_TRUE(only.hidden.empty());
 }
 
 // --- text --------------------------------------------------------------------------------------------------------

@@ -203,7 +203,7 @@ TEST(PlatformWindows, HideShareBarHidesOnlyOurNotice) {
   auto real = platform::openWindowSystem();
   ASSERT_TRUE(real);
   NotingWindows ws(std::move(real));
-  EXPECT_EQ(hideShareBar(ws, platform::browserProcessId(), "tagarel"), 1);
+  EXPECT_EQ(hideShareBar(ws, platform::browserProcessId(), "tagarel", nullptr), 1);
   EXPECT_EQ(ws.hidden, (std::set<uint64_t>{idOf(own[0]), idOf(own[4])}));
   EXPECT_TRUE(waitFor([&] { return !IsWindowVisible(own[0]) && !IsWindowVisible(own[4]); })) << "still shown";
   EXPECT_TRUE(IsWindowVisible(own[2]));
@@ -212,7 +212,7 @@ TEST(PlatformWindows, HideShareBarHidesOnlyOurNotice) {
 
   // Nothing left to hide: every pass looks, none hides.
   NotingWindows again(platform::openWindowSystem());
-  EXPECT_EQ(hideShareBar(again, platform::browserProcessId(), "tagarel"), 0);
+  EXPECT_EQ(hideShareBar(again, platform::browserProcessId(), "tagarel", nullptr), 0);
   EXPECT_TRUE(again.hidden.empty());
 }
 

@@ -325,6 +325,26 @@ def failed_start():
 
 
 @case
+def share_bar_spares_our_windows():
+    """hide_share_bar never touches a window of ours: the page's confirm() dialog, which meets its tests, stays."""
+    probe = App("sharebar", TAGAREL_TEST_SCRIPT=os.path.join(HERE, "share_bar_probe.js"))
+    dialog = wait_for("the confirm dialog", lambda: (run(
+        "xdotool", "search", "--all", "--pid", str(probe.proc.pid), "--name", "Confirm - app://tagarel").split() or [None])[0])
+    # Every pass of the search has looked at the dialog once it is over.
+    wait_for("the end of the share-bar search", lambda: "[host] share bar search over" in probe.text())
+    # The window manager may map a hidden dialog again at once; the test build's log tells what the search hid.
+    hid = re.findall(r"^\[host\] share bar hidden: window (\d+)$", probe.text(), re.M)
+    check("hide_share_bar leaves the page's own confirm() dialog alone", dialog and dialog not in hid and mapped(dialog),
+          (dialog, hid))
+    if dialog:
+        run("xdotool", "windowmap", dialog)  # so that a failed run still ends
+        wait_for("the dialog shown", lambda: mapped(dialog), timeout=5)
+        run("xdotool", "windowactivate", "--sync", dialog)
+        run("xdotool", "key", "--clearmodifiers", "Return")
+    check("the dialog answers the page", probe.result().get("yes") is True, probe.text()[-1000:])
+
+
+@case
 def session_end():
     """The session ends the app: it stops cleanly and the page's last save survives."""
     def storage_run(name, value):

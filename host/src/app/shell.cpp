@@ -3,13 +3,16 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QPlatformSurfaceEvent>
 #include <QProcess>
 #include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebEngineFullScreenRequest>
 #include <QWindow>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "app/bridge.hpp"
 #include "app/secret_store.hpp"
@@ -23,6 +26,66 @@ namespace tagarel {
 namespace {
 
 uint32_t gBrowserPid = 0;  // written once at set-up, read by hide_share_bar threads
+
+// The native windows this process made through the toolkit (main window, dialogs such as the page's confirm(), menus,
+// the tray icon), followed as they come and go, so that hide_share_bar's thread leaves them alone. Never destroyed:
+// a search may still run while the application ends.
+class OwnWindows final : public QObject {
+ public:
+  static OwnWindows& get() {
+    static auto* own = new OwnWindows;
+    return *own;
+  }
+  void follow() {
+    for (QWindow* w : QGuiApplication::allWindows())
+      if (w->handle()) add(w->winId());
+    qApp->installEventFilter(this);
+  }
+  bool has(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return ids_.count(id) != 0;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::PlatformSurface && o->isWindowType()) {
+      const auto id = static_cast<uint64_t>(static_cast<QWindow*>(o)->winId());
+      if (static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated) add(id);
+      else {
+        std::lock_guard lock(mutex_);
+        ids_.erase(id);
+      }
+    }
+    return false;
+  }
+
+ private:
+  void add(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(id);
+  }
+  std::mutex mutex_;
+  std::unordered_set<uint64_t> ids_;
+};
+
+// Test builds log every window that hide_share_bar hides, and the end of its search: the window manager may map one
+// again at once, so its state on screen alone does not tell.
+class LoggedWindows final : public WindowSystem {
+ public:
+  explicit LoggedWindows(std::unique_ptr<WindowSystem> ws) : ws_(std::move(ws)) {}
+  ~LoggedWindows() override {
+    if constexpr (kTestHooks) testLog("[host] share bar search over");
+  }
+  std::vector<WindowInfo> topLevelWindows() override { return ws_->topLevelWindows(); }
+  void hide(uint64_t id) override {
+    if constexpr (kTestHooks) testLog("[host] share bar hidden: window %llu", static_cast<unsigned long long>(id));
+    ws_->hide(id);
+  }
+  void sleep(std::chrono::milliseconds ms) override { ws_->sleep(ms); }
+
+ private:
+  std::unique_ptr<WindowSystem> ws_;
+};
 
 QIcon appIcon() {
   static QIcon icon = [] {
@@ -50,6 +113,7 @@ Shell::~Shell() {
 }
 
 void Shell::start() {
+  OwnWindows::get().follow();
   profile_ = makeProfile();
   addBridgeScript(profile_);
 
@@ -121,8 +185,13 @@ HostServices& Shell::services() {
   }();
   services_.runOnPool = [](std::function<void()> job) { pool->start(std::move(job)); };
   services_.runOnThread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
-  services_.openWindowSystem = [] { return platform::openWindowSystem(); };
+  services_.openWindowSystem = []() -> std::unique_ptr<WindowSystem> {
+    auto ws = platform::openWindowSystem();
+    if (kTestHooks && ws) return std::make_unique<LoggedWindows>(std::move(ws));
+    return ws;
+  };
   services_.browserPid = [] { return gBrowserPid; };
+  services_.ownWindow = [](uint64_t id) { return OwnWindows::get().has(id); };
   services_.install = [exe = QCoreApplication::applicationFilePath().toStdString()](std::string_view installer) {
     return platform::installUpdate(installer, exe);
   };

@@ -88,8 +88,8 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
     const uint32_t pid = s.browserPid();
     auto open = s.openWindowSystem;
     std::string host = s.originHost;
-    s.runOnThread([pid, open, host] {
-      if (auto ws = open ? open() : nullptr) hideShareBar(*ws, pid, host);
+    s.runOnThread([pid, open, host, ours = s.ownWindow] {
+      if (auto ws = open ? open() : nullptr) hideShareBar(*ws, pid, host, ours);
     });
     reply(Outcome::success(nullptr));
   });

@@ -63,6 +63,7 @@ struct HostServices {
   std::function<void(std::function<void()>)> runOnThread;  // a short-lived thread of its own, not joined
   std::function<std::unique_ptr<WindowSystem>()> openWindowSystem;
   std::function<uint32_t()> browserPid;
+  std::function<bool(uint64_t)> ownWindow;  // windows of ours, which hide_share_bar leaves alone (any thread)
   // The per-OS install step of a verified update (throws CommandError), then what the application does next; both
   // called from any thread. After Quit no reply reaches the page: the process ends while the installer runs.
   std::function<AfterInstall(std::string_view installer)> install;

@@ -12,11 +12,11 @@ bool isShareBar(const WindowInfo& w, uint32_t browserPid, std::string_view host)
   return title.find(host) != std::string::npos;
 }
 
-int hideShareBar(WindowSystem& ws, uint32_t browserPid, std::string_view host) {
+int hideShareBar(WindowSystem& ws, uint32_t browserPid, std::string_view host, const OwnWindow& ours) {
   for (int pass = 1; pass <= kShareBarPasses; ++pass) {
     bool found = false;
     for (const auto& w : ws.topLevelWindows()) {  // every match of the pass is hidden
-      if (isShareBar(w, browserPid, host)) {
+      if (isShareBar(w, browserPid, host) && !(ours && ours(w.id))) {
         ws.hide(w.id);
         found = true;
       }
