@@ -7,7 +7,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 // opts: stored (the "qv" value, a string), host (a stand-in bridge or undefined), loc (page address parts),
-// defaultServer (QV_DEFAULT_SERVER).
+// defaultServer (QV_DEFAULT_SERVER), random (every random byte takes this value).
 function load(opts = {}) {
   const el = () => ({
     classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
@@ -29,7 +29,8 @@ function load(opts = {}) {
     location: { hash: '', hostname: 'example.org', port: '', pathname: '/', origin: 'https://example.org', ...opts.loc },
     history: { replaceState() {} },
     navigator: {},
-    crypto: globalThis.crypto,
+    crypto: opts.random === undefined ? globalThis.crypto
+      : { getRandomValues: (a) => a.fill(opts.random), randomUUID: () => globalThis.crypto.randomUUID() },
     console: { log() {}, warn() {} },
     setInterval: () => 0, setTimeout: () => 0, clearTimeout() {},
     TextEncoder, TextDecoder, atob, btoa, URL,
@@ -92,6 +93,36 @@ test('makeInvite and readInvite round-trip; b64u has no padding and the url alph
   assert.throws(() => ctx.unb64u('ab*c'));
   assert.equal(ctx.unb64u('_-8'), Buffer.from('_-8', 'base64url').toString('utf8')); // invalid UTF-8 is replaced
   assert.equal(run("inviteLink('QV1.abc')"), 'https://tagarel.app/convite#QV1.abc');
+});
+
+test('randPass is 15 random bytes as UTF-8 in base64url: 20 to 40 characters', () => {
+  for (const [byte, length] of [[0, 20], [127, 20], [128, 40], [255, 40]]) {
+    const pass = load({ random: byte }).run('randPass()');
+    assert.equal(pass.length, length, 'byte ' + byte);
+    assert.match(pass, /^[A-Za-z0-9_-]+$/);
+    assert.equal(Buffer.from(pass, 'base64url').toString('utf8'), String.fromCharCode(byte).repeat(15));
+  }
+  for (let i = 0; i < 200; i++) assert.match(ctx.randPass(), /^[A-Za-z0-9_-]{20,40}$/);
+});
+
+test('cfErr lists each error with its code, or the status; the script version is the first "const VERSION = "', () => {
+  const cases = [
+    [{ st: 403, j: { errors: [{ code: 10000, message: 'Authentication error' }] } }, 'Authentication error (10000)'],
+    [{ st: 400, j: { errors: [{ code: 6003, message: 'Invalid request headers' }, { code: 0, message: 'sem código' }] } },
+      'Invalid request headers (6003); sem código'],
+    [{ st: 200, j: { success: true, errors: [], result: [] } }, 'erro 200'],
+    [{ st: 502, j: {} }, 'erro 502'],
+    [{ st: 500, j: { errors: 'quebrado' } }, 'erro 500'],
+  ];
+  for (const [r, want] of cases) assert.equal(ctx.cfErr(r), want, JSON.stringify(r));
+  const versions = [
+    ['export const X = 1;\nconst VERSION = 12;\n', 12],
+    ['const VERSION = 4; // const VERSION = 9', 4],
+    ['let VERSION = 4;', 0],
+    ['const VERSION = "4";', 0],
+    ['', 0],
+  ];
+  for (const [src, want] of versions) assert.equal(ctx.scriptVersion(src), want, src);
 });
 
 test('esc, initial and color', () => {

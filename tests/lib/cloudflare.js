@@ -47,7 +47,7 @@ const DEFAULTS = {
   uploadError: null,        // { status, code, message }: the upload is refused
   publishError: null,       // the script-subdomain POST is refused
   secretsError: null,       // the secrets PUT is refused
-  onlineAfterMs: 0,         // after publishing, workers.dev answers only this much later
+  offlineFor: 0,            // after publishing, this many requests to the new name find nothing yet
   neverOnline: false,       // workers.dev never answers (the name does not resolve)
 };
 
@@ -216,7 +216,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       if (!script) return noScript();
       const b = json();
       if (!b || typeof b.enabled !== 'boolean') return [400, failure(10021, 'enabled is required')];
-      if (b.enabled && !script.published) state.publishedAt = Date.now();
+      if (b.enabled && !script.published) state.offline = cfg.offlineFor;
       script.published = b.enabled;
       return [200, envelope({ enabled: b.enabled, previews_enabled: !!b.previews_enabled })];
     }
@@ -303,7 +303,8 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     if (!w || w.sub !== state.subdomain) return 'none';
     const s = state.scripts.get(w.script);
     if (!s || !s.published || !s.url) return 'none';
-    if (cfg.neverOnline || Date.now() < state.publishedAt + cfg.onlineAfterMs) return 'unresolved';
+    if (cfg.neverOnline) return 'unresolved';
+    if (state.offline > 0) { state.offline--; return 'unresolved'; }
     return s;
   }
 
@@ -328,7 +329,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
         return;
       }
       const t = target(host);
-      state.roomRequests.push({ method: req.method, host, path: req.url, answered: typeof t !== 'string' });
+      state.roomRequests.push({ method: req.method, host, path: req.url, answered: typeof t !== 'string', at: Date.now() });
       if (t === 'unresolved') { req.socket.destroy(); return; }
       if (t === 'none') { res.writeHead(404, { 'content-type': 'text/plain' }); res.end('There is nothing here yet.'); return; }
       const up = http.request({ host: t.url.hostname, port: t.url.port, method: req.method, path: req.url,
@@ -382,7 +383,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     if (state) for (const s of state.scripts.values()) if (s.mf) await s.mf.dispose().catch(() => {});
     fs.rmSync(path.join(dir, 'do-storage'), { recursive: true, force: true });
     cfg = { ...DEFAULTS, ...opts };
-    state = { subdomain: cfg.subdomain, subdomainTries: 0, scripts: new Map(), publishedAt: 0, uploads: [], turnRequests: [], tunnels: [], roomRequests: [] };
+    state = { subdomain: cfg.subdomain, subdomainTries: 0, scripts: new Map(), offline: 0, uploads: [], turnRequests: [], tunnels: [], roomRequests: [] };
     calls.length = 0;
   }
   await reset();
@@ -415,7 +416,6 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
         modules: new Map([['index.js', src]]), mainModule: 'index.js', compatibilityDate: '2025-06-01', classes: new Set(['Room']), tag: 'v1' };
       await deploy(script);
       state.scripts.set('tagarel', script);
-      state.publishedAt = 0;
       return script;
     },
     async stop() {

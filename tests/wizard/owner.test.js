@@ -12,6 +12,7 @@ before(() => S.setup(), T);
 after(() => S.teardown());
 afterEach(async () => {
   S.workerSource = SOURCE;
+  S.proxy = S.cf.proxy;
   const errors = S.pageErrors();
   await S.closeContexts();
   assert.deepEqual(errors, [], 'page errors');
@@ -89,11 +90,14 @@ test('an older server is brought up to the carried script once, keeping its pass
   await stays('exactly one upload', () => uploadCalls() === 1);
 });
 
-test('no upload when the server is current or the script declares no version; a refused upload is only logged', T, async () => {
+test('no upload when the server is as new or newer or the script declares no version; a server without /v is updated; a refused upload is only logged', T, async () => {
   const rows = [
-    { name: 'server as new as the script', installed: SOURCE, carried: SOURCE, uploads: 0 },
+    { name: 'server at v 4, script at 4', installed: withVersion(4), carried: withVersion(4), uploads: 0 },
+    { name: 'server newer than the script', installed: SOURCE, carried: withVersion(CURRENT - 1), uploads: 0 },
     { name: 'script without a version line', installed: withVersion(3), carried: SOURCE.replace('const VERSION = ', 'let VERSION = '),
       uploads: 0 },
+    { name: 'server too old to answer /v', installed: withVersion(3).replace("case '/v':", "case '/v-none':"), carried: SOURCE,
+      uploads: 1, log: `[qv] servidor atualizado pra versão ${CURRENT} ok` },
     { name: 'upload refused', installed: withVersion(3), carried: SOURCE, uploads: 1,
       cf: { uploadError: { status: 400, code: 10021, message: 'Validation failed' } },
       log: `[qv] servidor atualizado pra versão ${CURRENT} Validation failed (10021)` },
@@ -138,7 +142,17 @@ test('rotation: declined does nothing, refused keeps the password, accepted chan
   assert.equal(await secret(), OLD);
   assert.equal(S.cf.script().bindings.get('ROOM_PASSWORD').text, OLD);
 
+  // The host command itself fails: its text stands in for the status.
   S.cf.set({ secretsError: null });
+  S.proxy = 'http://127.0.0.1:9';
+  page.once('dialog', (d) => d.accept());
+  await page.click('#sNewPass');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('Não consegui trocar a senha (erro '));
+  assert.match(await page.textContent('#toast'), /^Não consegui trocar a senha \(erro sem conexão com a Cloudflare \(.+\)\)$/);
+  assert.equal(await page.isEnabled('#sNewPass'), true);
+  assert.equal(await secret(), OLD);
+  S.proxy = S.cf.proxy;
+
   page.once('dialog', (d) => d.accept());
   const reloaded = page.waitForEvent('load', { timeout: 20000 });
   await page.click('#sNewPass');

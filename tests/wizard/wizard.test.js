@@ -11,6 +11,7 @@ const T = { timeout: 400000 };
 before(() => S.setup(), T);
 after(() => S.teardown());
 afterEach(async () => {
+  S.proxy = S.cf.proxy;
   const errors = S.pageErrors();
   await S.closeContexts();
   assert.deepEqual(errors, [], 'page errors');
@@ -109,6 +110,8 @@ test('each failure shows its text, marks its item, leaves the retry state, and a
   const rows = [
     { name: 'refused key', cfg: { accountsError: { status: 403, code: 9109, message: 'Invalid access token' } }, token: TOKEN,
       item: 'acc', text: 'A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.' },
+    { name: 'token not authorised', cfg: { accountsError: { status: 401, code: 10000, message: 'Authentication error' } },
+      item: 'acc', text: 'A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.' },
     { name: 'unknown key', cfg: {}, token: 'chave-de-outra-conta',
       item: 'acc', text: 'A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.' },
     { name: 'account token refused with 1001', cfg: { accountsError: { status: 400, code: 1001, message: 'Unable to authenticate request' } },
@@ -175,13 +178,17 @@ test('a new account: the subdomain is retried with new names; a key without Real
   assert.deepEqual(bindingNames(uploads(S.cf)[0].meta), ['ROOM', 'ROOM_PASSWORD']);
 });
 
-test('a server that answers late is waited for; one that never answers fails after 240 s and nothing is stored', T, async () => {
-  await S.cf.reset({ onlineAfterMs: 7000 });
+test('a server that answers late is polled every 3 s; one that never answers fails after 240 s, stores nothing, and the next run replaces it', T, async () => {
+  await S.cf.reset({ offlineFor: 1 });
   let { page } = await S.wizard();
   await page.click('#sCreate');
   await page.waitForSelector('#sProg li[data-id="on"].run');
+  await S.shot(page, 'wizard-creating');
   let o = await outcome(page);
   assert.ok(o.done, o.err);
+  const polls = S.cf.state.roomRequests.filter((r) => r.path.startsWith('/ice?'));
+  assert.deepEqual(polls.map((r) => r.answered), [false, true]);
+  assert.ok(polls[1].at - polls[0].at >= 2900, 'the second attempt waits 3 s, not ' + (polls[1].at - polls[0].at) + ' ms');
   await S.closeContexts();
 
   await S.cf.reset({ neverOnline: true });
@@ -195,6 +202,20 @@ test('a server that answers late is waited for; one that never answers fails aft
   assert.equal(o.marks.on, 'bad');
   assert.equal((await stored(page)).server || '', '');
   assert.equal(S.cf.state.uploads.length, 1);
+
+  // The script is on the account now, with a password nobody saw: the next run asks, and a new one replaces it.
+  const first = uploads(S.cf)[0].meta.bindings[1].text;
+  S.cf.set({ neverOnline: false });
+  await page.click('#sCreate');
+  await page.click('#sFresh');
+  o = await outcome(page);
+  assert.ok(o.done, o.err);
+  const m = uploads(S.cf)[1].meta;
+  assert.equal(m.migrations, undefined);
+  assert.equal(m.keep_bindings, undefined);
+  assert.deepEqual(bindingNames(m), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.notEqual(m.bindings[1].text, first);
+  assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), m.bindings[1].text));
 });
 
 test('an existing server, password kept: no new password, keep_bindings, no migration; old invites still enter', T, async () => {
@@ -219,6 +240,11 @@ test('an existing server, password kept: no new password, keep_bindings, no migr
   assert.deepEqual(m.keep_bindings, ['secret_text']);
   assert.equal(m.migrations, undefined);
   assert.deepEqual(bindingNames(m), ['ROOM', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  // The Realtime path answered first, naming the token `key` as the schema does.
+  const turnCalls = S.cf.calls.filter((c) => c.path.endsWith('/turn_keys'));
+  assert.deepEqual(turnCalls.map((c) => c.path.split('/')[3]), ['realtime']);
+  const key = turnCalls[0].answer.result;
+  assert.deepEqual(m.bindings.slice(1).map((b) => b.text), [key.uid, key.key]);
   assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), OLD));
   const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
   await old.page.fill('#jName', 'Velho');
