@@ -13,6 +13,15 @@ deb=$(scripts/package.sh | tail -n1) && [ -f "$deb" ] || { echo "package: the bu
 failed=()
 echo "--- package: lintian"
 lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) || failed+=(lintian)
+echo "--- package: no test hooks"
+# A shipped build reads none of the test build's settings: not one of their names is in its executable.
+exe=$(mktemp)
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tagarel >"$exe"
+hooks=$(grep -a -o 'TAGAREL_TEST_[A-Z_]*' "$exe" | sort -u | tr '\n' ' ')
+if [ ! -s "$exe" ]; then echo "FAIL - no executable in the package"; failed+=(hooks)
+elif [ -n "$hooks" ]; then echo "FAIL - the packaged executable carries the test hooks: $hooks"; failed+=(hooks)
+else echo "ok - the packaged executable carries no test hooks"; fi
+rm -f "$exe"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 # Anything of the package left on the machine, half-installed or only its configuration included.
