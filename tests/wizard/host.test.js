@@ -64,7 +64,8 @@ after(async () => {
 
 test('the desktop host creates the server on a fresh account; the invite opens it and a friend chats with the owner', { timeout: 300000 }, async () => {
   const token = 'tok-' + crypto.randomBytes(12).toString('hex');
-  await S.cf.reset({ token, subdomain: null, turn: 'calls', turnField: 'secret' });
+  // The account's e-mail is not confirmed yet: the first run cannot make the subdomain.
+  await S.cf.reset({ token, subdomain: null, subdomainRefused: true, turn: 'calls', turnField: 'secret' });
 
   // The page's stages: each waits on a request that this control server answers when the test lets it go.
   const waiting = new Map(), released = new Set();
@@ -115,10 +116,24 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     await waitFor('the first step', () => waiting.has('setup'), 90000);
     await sleep(300);  // the view has painted
     shot('host-wizard-step1');
-    const t0 = Date.now();
     release('setup');
+    const failed = await line('FAILED-RUN', 60000);
+    assert.deepEqual(failed, { marks: { acc: 'ok', sub: 'bad', turn: '', up: '', on: '' },
+      err: 'Não consegui criar o endereço workers.dev (Please verify your email address before registering a workers.dev subdomain. (10034)). Confirme o e-mail da conta Cloudflare e tente de novo.' });
+    await sleep(300);
+    shot('host-wizard-retry');
+
+    // The e-mail is confirmed; the new room is held back from answering until the screen has been looked at.
+    S.cf.set({ subdomainRefused: false, neverOnline: true });
+    const t0 = Date.now();
+    release('retry');
+    await line('WAITING', 60000);
+    const waited = Date.now() - t0;
+    await sleep(300);
+    shot('host-wizard-creating');
+    S.cf.set({ neverOnline: false });
     const created = await line('CREATED', 120000);
-    console.log(`# creation through the host against the stand-in: ${Date.now() - t0} ms`);
+    console.log(`# creation through the host against the stand-in: ${waited} ms up to the online wait`);
     assert.equal(created.err, '');
     assert.deepEqual(created.marks, { acc: 'ok', sub: 'ok', turn: 'ok', up: 'ok', on: 'ok' });
     assert.equal(created.field, '', 'the token field is emptied');
@@ -128,8 +143,13 @@ test('the desktop host creates the server on a fresh account; the invite opens i
 
     // What the host sent: its own user agent and bearer token, through the proxy, the embedded script as uploaded.
     const accAt = '/accounts/' + S.cf.cfg.accountId;
-    assert.deepEqual(S.cf.calls.map((c) => c.method + ' ' + c.path.replace(accAt, '/accounts/ACC')).slice(0, 3),
-      ['GET /accounts?per_page=5', 'GET /accounts/ACC/workers/subdomain', 'PUT /accounts/ACC/workers/subdomain']);
+    // Both runs, the second one from the very first call.
+    const start = ['GET /accounts?per_page=5', 'GET /accounts/ACC/workers/subdomain'];
+    const at = 'ACC/workers/scripts/tagarel';
+    assert.deepEqual(S.cf.calls.map((c) => c.method + ' ' + c.path.replace(accAt, '/accounts/ACC')), [
+      ...start, ...Array(4).fill('PUT /accounts/ACC/workers/subdomain'),
+      ...start, 'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
+      `GET /accounts/${at}/settings`, `PUT /accounts/${at}`, `POST /accounts/${at}/subdomain`]);
     assert.ok(S.cf.calls.every((c) => c.auth === 'Bearer ' + token && /^Tagarel\//.test(c.ua)), 'bearer and user agent');
     assert.ok(S.cf.state.tunnels.includes('api.cloudflare.com:443'), 'libcurl went through the proxy to the real API host');
     const up = S.cf.calls.find((c) => c.upload).upload;

@@ -17,6 +17,7 @@
     let last = -1;
     await wait(() => { const w = $('#start').getBoundingClientRect().width; const still = w === last; last = w; return still; });
   };
+  const marks = () => Object.fromEntries([...document.querySelectorAll('#sProg li[data-id]')].map((li) => [li.dataset.id, li.className]));
   const say = (text) => {
     const t = $('#text');
     t.value = text;
@@ -27,12 +28,19 @@
   await settled();
   await gate('setup');
   $('#sToken').value = TOKEN;
+  // The first run meets a refusal; the test looks at the retry state and lets the second one through.
   $('#sCreate').click();
+  await wait(() => $('#sErr').textContent && !$('#sCreate').disabled);
+  console.log('FAILED-RUN ' + JSON.stringify({ err: $('#sErr').textContent, marks: marks() }));
+  await gate('retry');
+  $('#sCreate').click();
+  await wait(() => document.querySelector('#sProg li[data-id="on"].run'));
+  console.log('WAITING');
   await wait(() => document.querySelector('[data-view="done"].on') || $('#sErr').textContent);
   console.log('CREATED ' + JSON.stringify({
     err: $('#sErr').textContent,
     code: $('#dCode').value,
-    marks: Object.fromEntries([...document.querySelectorAll('#sProg li[data-id]')].map((li) => [li.dataset.id, li.className])),
+    marks: marks(),
     field: $('#sToken').value,
   }));
   await settled();

@@ -122,6 +122,7 @@ test('rotation: declined does nothing, refused keeps the password, accepted chan
   await page.click('#me [data-act="settings"]');
   await page.waitForSelector('#sOwner:not(.hidden)');
   assert.equal(await page.textContent('#sOwner span'), 'Senha vazou? Gere outra (os amigos precisam de um convite novo)');
+  await page.$eval('#sOwner', (el) => el.scrollIntoView({ block: 'nearest' }));
   await S.shot(page, 'owner-settings');
   const secretsCalls = () => S.cf.calls.filter((c) => c.path.endsWith('/secrets'));
   const secret = () => page.evaluate(() => window.__host.secrets().pass);
