@@ -90,7 +90,7 @@ test('an older server is brought up to the carried script once, keeping its pass
   await stays('exactly one upload', () => uploadCalls() === 1);
 });
 
-test('no upload when the server is as new or newer or the script declares no version; a server without /v is updated; a refused upload is only logged', T, async () => {
+test('no upload when the server is as new or newer or the script declares no version; a server without /v is updated; a refused upload or a failing host command is only logged', T, async () => {
   const rows = [
     { name: 'server at v 4, script at 4', installed: withVersion(4), carried: withVersion(4), uploads: 0 },
     { name: 'server newer than the script', installed: SOURCE, carried: withVersion(CURRENT - 1), uploads: 0 },
@@ -101,14 +101,18 @@ test('no upload when the server is as new or newer or the script declares no ver
     { name: 'upload refused', installed: withVersion(3), carried: SOURCE, uploads: 1,
       cf: { uploadError: { status: 400, code: 10021, message: 'Validation failed' } },
       log: `[qv] servidor atualizado pra versão ${CURRENT} Validation failed (10021)` },
+    { name: 'host command fails', installed: withVersion(3), carried: SOURCE, uploads: 0, proxy: 'http://127.0.0.1:9',
+      log: /^\[qv\] não deu pra atualizar o servidor sem conexão com a Cloudflare \(.+\)$/ },
   ];
   for (const row of rows) {
     await S.cf.reset(row.cf);
     await S.cf.install({ src: row.installed, pass: OLD });
     S.workerSource = row.carried;
+    S.proxy = row.proxy || S.cf.proxy;
     const { page } = await owner(OLD);
     await until(row.name + ': the version check', () => versionChecks() === 1);
-    if (row.log) await until(row.name + ': the console line', () => page.logs.includes(row.log));
+    const logged = (l) => (typeof row.log === 'string' ? l === row.log : row.log.test(l));
+    if (row.log) await until(row.name + ': the console line', () => page.logs.some(logged));
     await stays(row.name + ': uploads', () => uploadCalls() === row.uploads);
     assert.ok(await page.isVisible('#app'), row.name);
     await S.closeContexts();
