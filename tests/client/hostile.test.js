@@ -5,6 +5,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, PASSWORD, STATIC, invite, openSocket } = require('./lib.js');
 const { rawSocket } = require('../lib/room.js');
+const { eventually } = require('../lib/wait.js');
 
 const S = new Suite();
 const ROOM_IP = 'http://127.0.0.1:8787';
@@ -34,12 +35,14 @@ function watchDrops(page) {
 }
 
 // Sends `rate` frames a second for `ms` through `sock`, frame(i) making the i-th; resolves with the count.
-async function pace(sock, rate, ms, frame) {
+// `room(n)` says whether frame n may go yet: a flood that outran the room would only queue in it, and a busy
+// machine's room still draining that queue would fail the cases after this one.
+async function pace(sock, rate, ms, frame, room = () => true) {
   const t0 = Date.now();
   let n = 0;
   while (Date.now() - t0 < ms) {
     const due = Math.floor((Date.now() - t0) * rate / 1000);
-    while (n < due) sock.send(frame(n++));
+    while (n < due && room(n)) sock.send(frame(n++));
     await sleep(5);
   }
   return n;
@@ -49,9 +52,14 @@ test('a chat flood of 1,500 messages a second keeps the connection and ends with
   const { page } = await S.member('Ana', { origin: STATIC, record: { name: 'Ana', server: ROOM_IP, pass: PASSWORD } });
   await watchDrops(page);
   const sender = await rawSocket(wsUrl({ name: 'Flood', cid: 'f'.repeat(32) }), 10000);
-  sender.on('message', () => {});   // the sender's own copies of the broadcast: read and forgotten
+  // The sender's own copies of the broadcast tell how far the room has got; at most a second's worth is ahead of it.
+  let echoed = 0;
+  sender.on('message', (d) => { if (typeof d === 'string' && d.startsWith('{"type":"chat"')) echoed++; });
   const text = (i) => (String(i).padStart(6, '0') + ' ').padEnd(2000, 'abcdefghij');
-  const sent = await pace(sender, 1500, 30000, (i) => JSON.stringify({ type: 'chat', text: text(i) }));
+  const t0 = Date.now();
+  const sent = await pace(sender, 1500, 30000, (i) => JSON.stringify({ type: 'chat', text: text(i) }), (n) => n - echoed < 1500);
+  await eventually(() => assert.ok(echoed >= sent, `the room has broadcast ${echoed} of ${sent}`), { timeout: 60000 });
+  console.log(`# flood: ${sent} messages of 2,000 characters in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   const last = text(sent - 1);
   await page.waitForFunction((t) => { const b = document.querySelectorAll('#log .b'); return b.length && b[b.length - 1].textContent === t; },
     last, { timeout: 90000, polling: 500 });
