@@ -238,6 +238,76 @@ test('the chat log stays at the bottom whatever changes size around it, and stay
   }
 });
 
+// How much of a rectangle of the page is drawn in colour (pixels well away from grey), and whether it is drawn at all.
+async function inkIn(page, clip) {
+  const png = (await page.screenshot({ clip })).toString('base64');
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    [c.width, c.height] = [img.width, img.height];
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let colour = 0, ink = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      const hi = Math.max(d[i], d[i + 1], d[i + 2]), lo = Math.min(d[i], d[i + 1], d[i + 2]);
+      if (hi - lo > 60) colour++;
+      if (hi > 90) ink++;  // the log's background is dark grey
+    }
+    return { colour: colour / (d.length / 4), ink: ink / (d.length / 4) };
+  }, png);
+}
+
+test('emoji in the chat are drawn in colour, one picture per sequence, and digits and signs stay in the text font', T, async () => {
+  const { page } = await S.member('Emi');
+  // The share of each picture in colour, at least: faces, the bolt and the umbrella are in the text font too, in black
+  // and white, so the colour font must come first; the font draws the family in grey.
+  const cases = [['😀', 0.3], ['😂', 0.3], ['⚡', 0.2], ['☔', 0.2], ['⭐', 0.3], ['👍🏽', 0.3], ['👩‍💻', 0.3], ['👨‍👩‍👧', 0],
+    ['🇧🇷', 0.3], ['🏴󠁧󠁢󠁳󠁣󠁴󠁿', 0.3], ['❤️', 0.3]];
+  const emoji = cases.map(([e]) => e);
+  await say(page, emoji.join(' '));
+  const last = '#log > .msg:last-child .b';
+  await waitText(page, last, emoji.join(' '));
+  const boxes = await page.$eval(last, (b) => {
+    const t = b.firstChild, out = [];
+    const seg = new Intl.Segmenter('pt', { granularity: 'grapheme' });
+    for (const { segment, index } of seg.segment(t.data)) {
+      if (segment === ' ') continue;
+      const r = document.createRange();
+      r.setStart(t, index);
+      r.setEnd(t, index + segment.length);
+      const box = r.getBoundingClientRect();
+      out.push({ segment, x: box.x, y: box.y, width: box.width, height: box.height });
+    }
+    return out;
+  });
+  const size = await page.$eval(last, (b) => parseFloat(getComputedStyle(b).fontSize));
+  await S.shot(page, 'web-emoji');
+  assert.deepEqual(boxes.map((b) => b.segment), emoji);
+  for (const [i, b] of boxes.entries()) {
+    assert.ok(b.width < size * 1.6, `${b.segment}: one picture, not its parts side by side (${b.width} px wide)`);
+    const { colour, ink } = await inkIn(page, { x: b.x, y: b.y, width: b.width, height: b.height });
+    assert.ok(ink > 0.1, `${b.segment}: drawn, not an empty box`);
+    assert.ok(colour >= cases[i][1], `${b.segment}: in colour (${(colour * 100).toFixed(1)}% of its box)`);
+  }
+  // Digits, "#", "*" and the signs the colour font also carries are still drawn by the text font.
+  const widths = await page.evaluate(() => {
+    const probe = (family) => {
+      const s = document.createElement('span');
+      s.textContent = '0123456789 #* © ® ™ ♥ → ✓';
+      if (family) s.style.fontFamily = family;
+      document.querySelector('#log').appendChild(s);
+      const w = s.getBoundingClientRect().width;
+      s.remove();
+      return w;
+    };
+    return [probe(''), probe('"Segoe UI", system-ui, -apple-system, sans-serif')];
+  });
+  assert.equal(widths[0], widths[1]);
+});
+
 test('invites: a code inside pasted text, the refusals, and a code in the page address', T, async () => {
   // Pasted inside a longer message, with a trailing slash on the address.
   const { page } = await S.open({ origin: LOCAL });

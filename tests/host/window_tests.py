@@ -400,6 +400,54 @@ def foreign_page():
 
 
 @case
+def plain_install():
+    """A plain install (cmake --install into ~/.local) on a machine without a colour emoji font brings one."""
+    prefix = os.path.join(home, ".local")
+    fonts = os.path.join(prefix, "share", "fonts")
+    # This machine's fonts as fontconfig shows them, less every colour emoji font but (unless bare) the user's own.
+    def font_conf(name, reject):
+        path = os.path.join(work, name)
+        globs = "".join(f"<glob>{g}</glob>" for g in reject)
+        with open(path, "w") as f:
+            f.write(f"<?xml version=\"1.0\"?>\n<fontconfig><include>/etc/fonts/fonts.conf</include>"
+                    f"<selectfont><rejectfont>{globs}</rejectfont></selectfont></fontconfig>\n")
+        return path
+    others = ["/usr/share/fonts/*Emoji*", "/usr/local/share/fonts/*Emoji*"]  # fontconfig's "*" spans folders
+    conf, bare = font_conf("fonts.conf", others), font_conf("bare.conf", others + [f"{fonts}/*"])
+    after_case.append(lambda: shutil.rmtree(prefix, ignore_errors=True))
+    env = dict(os.environ, HOME=home, FONTCONFIG_FILE=conf)
+    before = subprocess.run(["fc-list", "Noto Color Emoji", "family"], env=env, capture_output=True, text=True).stdout
+    check("the machine as set up has no colour emoji font", before.strip() == "", before)
+    inst = subprocess.run(["cmake", "--install", os.path.dirname(APP), "--prefix", prefix], env=env,
+                          capture_output=True, text=True)
+    check("cmake --install succeeds", inst.returncode == 0, inst.stdout[-2000:] + inst.stderr[-2000:])
+    entry = os.path.join(prefix, "share", "applications", "app.tagarel.Tagarel.desktop")
+    with open(entry) as f:
+        text = f.read()
+    check("the menu entry runs the installed executable", f"Exec={prefix}/bin/tagarel\n" in text, text)
+    font = os.path.join(fonts, "truetype", "tagarel", "NotoColorEmoji.ttf")
+    system = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"
+    check("the install brings Debian's colour emoji font", os.path.exists(font) and sha256(font) == sha256(system),
+          inst.stdout[-2000:])
+    found = subprocess.run(["fc-list", "Noto Color Emoji", "file"], env=env, capture_output=True, text=True).stdout
+    check("fontconfig finds it there", font in found, found)
+    # The installed program draws emoji in colour; the same machine without the font drew them in black and white.
+    shots = os.path.join(ROOT, "build", "screens")
+    os.makedirs(shots, exist_ok=True)
+    script = os.path.join(HERE, "emoji_checks.js")
+    for name, fc, want in (("bare", bare, False), ("installed", conf, True)):
+        app = App("emoji-" + name, exe=os.path.join(prefix, "bin", "tagarel"), FONTCONFIG_FILE=fc,
+                  TAGAREL_TEST_SCRIPT=script)
+        r = app.result()
+        check(f"{name}: the emoji are drawn", r.get("ink", 0) > 500, r)
+        check(f"{name}: the emoji are {'' if want else 'not '}in colour", (r.get("colour", 0) > 0.5) == want, r)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, f"host-emoji-{name}.png")],
+                       capture_output=True)
+        app.proc.terminate()
+        app.wait_exit()
+
+
+@case
 def update():
     """An update: a wrong signature installs nothing, a good one replaces the executable and restarts."""
     bindir = os.path.join(work, "bin")
