@@ -400,6 +400,22 @@ def foreign_page():
 
 
 @case
+def theater():
+    """Theater mode sets the window full screen, and Escape leaves it."""
+    app = App("theater", TAGAREL_TEST_SCRIPT=os.path.join(HERE, "theater_checks.js"))
+    main = wait_for("the main window", app.main_window)
+    check("the page turns theater mode on", wait_for("theater on", lambda: "[page] THEATER on" in app.text(), 60))
+    full = wait_for("the window full screen", lambda: (geometry(main) or (0, 0, 0, 0))[2:] == (SCREEN_W, SCREEN_H))
+    check("theater mode fills the screen", full, geometry(main))
+    run("xdotool", "windowactivate", "--sync", main)
+    run("xdotool", "key", "--clearmodifiers", "Escape")
+    check("Escape leaves theater mode", wait_for("theater off", lambda: "[page] THEATER off" in app.text(), 20),
+          app.text()[-1000:])
+    back = wait_for("the window back", lambda: (geometry(main) or (0, 0, 0, 0))[2:] == (1000, 640))
+    check("the window is back at its size", back, geometry(main))
+
+
+@case
 def plain_install():
     """A plain install (cmake --install into ~/.local) on a machine without a colour emoji font brings one."""
     prefix = os.path.join(home, ".local")
