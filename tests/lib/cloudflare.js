@@ -235,6 +235,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
   // The script upload: multipart with the metadata and the modules, checked the way Cloudflare does, then run.
   async function upload(req, name, old, body, call) {
     if (cfg.uploadError) return refused(cfg.uploadError);
+    if (!state.subdomain) return [400, failure(10063, 'You need a workers.dev subdomain in order to proceed.')];
     const ctype = req.headers['content-type'] || '';
     if (!/^multipart\/form-data;\s*boundary=/.test(ctype)) return [400, failure(10001, 'Content-Type must be multipart/form-data.')];
     let form;
