@@ -52,6 +52,20 @@ const heard = (ms) => b.page.evaluate(async ([id, ms]) => {
   return max;
 }, [a.id, ms]);
 
+// Waits until Bia has heard nothing of Ana for half a second: what was already on its way when the gate closed has
+// played out. (The tone's silent halves give such a stretch even with an open gate, which heard() then catches.)
+const playedOut = () => b.page.evaluate(async (id) => {
+  const r = rtc.get(id);
+  const end = performance.now() + 15000;
+  let since = performance.now();
+  while (performance.now() < end) {
+    if (!r.an || levelOf(r.an) >= -70) since = performance.now();
+    else if (performance.now() - since >= 500) return true;
+    await new Promise((res) => setTimeout(res, 20));
+  }
+  return false;
+}, a.id);
+
 test('the settings rows: a record from before reads as voice detection; choosing push-to-talk asks for the key at once', async () => {
   // The seeded record is an older one, without the new fields.
   assert.equal(await a.page.evaluate(() => cfg.micMode), 'vad');
@@ -83,7 +97,7 @@ test('the gate follows the key: closed while up whatever the level, open while h
   await until(a.page, () => !micTrack.enabled);
   // The microphone plays tone half of the time: over 2.5 s without the key, nothing goes out.
   await a.page.evaluate(() => { window.__track.length = 0; });
-  await new Promise((r) => setTimeout(r, 600)); // what was on its way plays out
+  assert.ok(await playedOut(), 'Bia\'s side goes quiet');
   const quiet = await heard(2500);
   assert.ok(quiet < -70, `Bia hears nothing while the key is up (${quiet.toFixed(1)} dB)`);
   assert.ok(await a.page.evaluate(() => __track.every((x) => !x.on) && !vadOpen));
@@ -127,7 +141,7 @@ test('a key held while the microphone is swapped or lost keeps working afterward
   }
   await a.page.keyboard.up('KeyG');
   await until(a.page, () => !micTrack.enabled);
-  await new Promise((r) => setTimeout(r, 600));
+  assert.ok(await playedOut(), 'Bia\'s side goes quiet');
   const after = await heard(2500);
   assert.ok(after < -70, `and nothing once it is let go (${after.toFixed(1)} dB)`);
 });

@@ -28,6 +28,8 @@ const visible = (page, sel) => page.$eval(sel, (e) => !!(e.offsetWidth || e.offs
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const waitText = (page, sel, want, timeout) =>
   page.waitForFunction(([s, w]) => { const e = document.querySelector(s); return e && e.textContent === w; }, [sel, want], { timeout });
+// Two frames gone by: whatever the page draws or refits on the next frame (queued log lines, resize observers) is done.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // A member driven by a raw socket, to show call states the page cannot reach by itself.
 function rawMember(name, cid, extra = {}) {
@@ -218,17 +220,17 @@ test('the chat log stays at the bottom whatever changes size around it, and stay
     await S.shot(page, 'web-log-pinned-viewer');
     // Reading older messages: nothing moves the view, neither a resize nor a friend's message.
     await page.evaluate(() => { document.querySelector('#log').scrollTop = 100; });
-    await page.waitForTimeout(100); // let the scroll event run, as a hand's scroll would
+    await page.waitForFunction(() => !logPinned); // the scroll event has run, as after a hand's scroll
     await page.evaluate(() => document.querySelector('#viewer').classList.add('hidden'));
     await page.fill('#text', '');
     await page.setViewportSize({ width: 1000, height: 640 });
     talk.send({ type: 'chat', text: 'mais uma' });
     await page.waitForFunction(() => /mais uma/.test(document.querySelector('#log > :last-child').textContent));
-    await page.waitForTimeout(200);
+    await frames(page);
     assert.equal(await page.$eval('#log', (l) => l.scrollTop), 100);
     // Back at the bottom, it sticks again.
     await page.evaluate(() => { const l = document.querySelector('#log'); l.scrollTop = l.scrollHeight; });
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => logPinned);
     await page.fill('#text', 'x\n'.repeat(40));
     await waitPinned(page, 'back at the bottom, the box grows');
     await page.fill('#text', '');
@@ -492,6 +494,7 @@ test('the member lists: online, in the call with its states and share bar, and m
     // One in the call only after the grace time, and without a line while we are out of the call.
     await gil.close();
     await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Ninguém na call', null, { timeout: 30000 });
+    await frames(a.page);  // system lines are drawn on the frame after the lists
     assert.equal(await a.page.$('#log .sys'), null);
     assert.equal(await a.page.$('#shares .bar'), null);
   } finally {
@@ -641,7 +644,7 @@ test('narrow layout at 700 pixels, both editions, with the screens of a busy roo
       for (const width of [701, 700, 390]) {
         await wide.page.setViewportSize({ width, height: width === 390 ? 844 : 640 });
         // The page refits its lists on the resize event, which runs before the next frame's callbacks.
-        await wide.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await frames(wide.page);
         const g = await wide.page.evaluate(() => {
           const side = document.querySelector('.side').getBoundingClientRect();
           const main = document.querySelector('.main').getBoundingClientRect();

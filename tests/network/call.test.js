@@ -78,7 +78,7 @@ test('with a wrong or an expired TURN credential the call still connects directl
   } finally {
     turn.mode = 'ok';
     for (const c of [caio, davi]) await c.page.reload();
-    for (const c of [caio, davi]) await L.until(c.page, () => typeof me === 'string' && !!me);
+    for (const c of [caio, davi]) await L.until(c.page, () => typeof me === 'string' && !!me && iceServers.length > 1);
   }
 });
 

@@ -48,6 +48,8 @@
   $('#dName').value = 'Dono';
   $('#doneForm').requestSubmit();
   await wait(() => me && !$('#app').classList.contains('hidden'));
+  // The servers come from /ice, fetched beside the socket: they may land after the welcome.
+  await wait(() => iceServers.length === 3, 20000);
   console.log('ENTERED ' + JSON.stringify({ ice: iceServers.length, owner: isOwner() }));
   await wait(() => [...document.querySelectorAll('#log .b')].some((b) => b.textContent === 'oi, dono!'));
   say('oi, Bia!');

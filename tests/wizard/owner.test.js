@@ -5,6 +5,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { WizardSuite, uploads, invite, SOURCE } = require('./lib.js');
+const { eventually } = require('../lib/wait.js');
 
 const S = new WizardSuite();
 const T = { timeout: 300000 };
@@ -74,7 +75,8 @@ test('an older server is brought up to the carried script once, keeping its pass
   // The room now runs the new bytes, with the old password and TURN still in place.
   const f = await friend(OLD);
   assert.equal(await f.isVisible('#app'), true);
-  assert.equal((await f.evaluate(() => iceServers)).length, 3);
+  // The servers come from /ice, fetched beside the socket: they may land after the welcome.
+  await eventually(async () => assert.equal((await f.evaluate(() => iceServers)).length, 3));
   assert.equal(await f.evaluate(async () => (await (await fetch(base() + '/v')).json()).v), CURRENT);
 
   // A second welcome in the same page life checks nothing; a reload checks again and finds the server current.
@@ -177,7 +179,7 @@ test('rotation: declined does nothing, refused keeps the password, accepted chan
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
 
   const old = await friend(OLD);
-  assert.equal(await old.textContent('#fErr'), 'Senha incorreta');
+  await eventually(async () => assert.equal(await old.textContent('#fErr'), 'Senha incorreta'));
   const now = await friend(fresh);
   assert.equal(await now.isVisible('#app'), true);
 });

@@ -5,6 +5,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { WizardSuite, outcome, uploads, stored, invite, TOKEN } = require('./lib.js');
+const { eventually } = require('../lib/wait.js');
 
 const S = new WizardSuite();
 const T = { timeout: 400000 };
@@ -92,8 +93,11 @@ test('a fresh account: the server is created, its invite opens the uploaded room
   await page.fill('#dName', 'Dono');
   await page.click('#dGo');
   await page.waitForSelector('#app:not(.hidden)');
-  const ice = await page.evaluate(() => iceServers);
-  assert.equal(ice.length, 3, JSON.stringify(ice));
+  // The servers come from /ice, fetched beside the socket: they may land after the welcome.
+  await eventually(async () => {
+    const ice = await page.evaluate(() => iceServers);
+    assert.equal(ice.length, 3, JSON.stringify(ice));
+  });
   assert.ok(S.cf.state.turnRequests.some((t) => t.uid === turnKey.uid && t.ttl === 86400));
 
   const friend = await S.open({ desktop: false, hash: await page.inputValue('#dCode').catch(() => invite(url, pass)) });
@@ -267,6 +271,5 @@ test('an existing server, new password: the upload carries it without keep_bindi
   const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
   await old.page.fill('#jName', 'Velho');
   await old.page.click('#joinForm button[type=submit]');
-  await old.page.waitForFunction(() => document.querySelector('#fErr').textContent);
-  assert.equal(await old.page.textContent('#fErr'), 'Senha incorreta');
+  await eventually(async () => assert.equal(await old.page.textContent('#fErr'), 'Senha incorreta'));
 });
