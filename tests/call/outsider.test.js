@@ -48,10 +48,16 @@ async function outsider(victim) {
 }
 
 test('an offer from a member outside the call gets no answer, and none of the call\'s audio', async () => {
+  // The signals that reach Ana's page, whatever it makes of them.
+  await a.page.evaluate(() => {
+    window.__signalsFrom = {};
+    const orig = onSignal;
+    window.onSignal = (from, data) => { __signalsFrom[from] = (__signalsFrom[from] || 0) + 1; return orig(from, data); };
+  });
   const e = await outsider(a.id);
   try {
-    await until(a.page, (id) => peers.has(id), e.id);
-    // Long enough for an answer and a connection on loopback, many times over.
+    await until(a.page, (id) => peers.has(id) && __signalsFrom[id] > 0, e.id);
+    // From the offer's arrival: long enough for an answer and a connection on loopback, many times over.
     await new Promise((r) => setTimeout(r, 8000));
     const eve = await e.page.evaluate(async () => {
       let bytes = 0;

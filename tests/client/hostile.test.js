@@ -56,18 +56,26 @@ test('a chat flood of 1,500 messages a second keeps the connection and ends with
   let echoed = 0;
   sender.on('message', (d) => { if (typeof d === 'string' && d.startsWith('{"type":"chat"')) echoed++; });
   const text = (i) => (String(i).padStart(6, '0') + ' ').padEnd(2000, 'abcdefghij');
-  const t0 = Date.now();
-  const sent = await pace(sender, 1500, 30000, (i) => JSON.stringify({ type: 'chat', text: text(i) }), (n) => n - echoed < 1500);
-  await eventually(() => assert.ok(echoed >= sent, `the room has broadcast ${echoed} of ${sent}`), { timeout: 60000 });
-  console.log(`# flood: ${sent} messages of 2,000 characters in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-  const last = text(sent - 1);
-  await page.waitForFunction((t) => { const b = document.querySelectorAll('#log .b'); return b.length && b[b.length - 1].textContent === t; },
-    last, { timeout: 90000, polling: 500 });
-  sender.close(4000);
+  let last;
+  try {
+    const t0 = Date.now();
+    const sent = await pace(sender, 1500, 30000, (i) => JSON.stringify({ type: 'chat', text: text(i) }), (n) => n - echoed < 1500);
+    await eventually(() => assert.ok(echoed >= sent, `the room has broadcast ${echoed} of ${sent}`), { timeout: 60000 });
+    console.log(`# flood: ${sent} messages of 2,000 characters in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    last = text(sent - 1);
+    await page.waitForFunction((t) => { const b = document.querySelectorAll('#log .b'); return b.length && b[b.length - 1].textContent === t; },
+      last, { timeout: 90000, polling: 500 });
+  } finally {
+    sender.close(4000);  // the flooder leaves the room, pass or fail
+  }
 
   const fresh = await openSocket(ROOM_IP, { name: 'Conferente', pass: PASSWORD });
-  const history = (await fresh.next('welcome')).history.map((m) => m.text);
-  await fresh.close(4000);
+  let history;
+  try {
+    history = (await fresh.next('welcome')).history.map((m) => m.text);
+  } finally {
+    await fresh.close(4000);
+  }
   assert.equal(history.length, 200);
   assert.equal(history[199], last);
   const shown = await page.$$eval('#log .b', (els) => els.slice(-200).map((e) => e.textContent));
@@ -89,27 +97,31 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
   const t = await rawMember('Pisca', 'b'.repeat(32));
   const ms = 10000;
   const lags = [];
-  const probe = (async () => {
-    const t0 = Date.now();
-    while (Date.now() - t0 < ms) {
-      const s = Date.now();
-      await page.evaluate(() => 0);
-      lags.push(Date.now() - s);
-      await sleep(200);
-    }
-  })();
-  const n = await pace(t.ws, 200, ms, (i) => JSON.stringify({ type: 'state', voice: i % 2 === 0 }));
-  await probe;
-  // The last state reached the page: out of the call after an even count of toggles.
-  await page.waitForFunction((want) => document.querySelector('#voiceHdr').textContent === want,
-    n % 2 ? 'Na call — 1' : 'Ninguém na call', { timeout: 30000 });
-  const r = await page.evaluate(() => ({
-    children: document.querySelector('#log').children.length,
-    sys: document.querySelectorAll('#log .sys').length,
-    osc: __osc,
-  }));
-  await page.evaluate(() => { inVoice = false; });
-  t.close(4000);
+  let n, r;
+  try {
+    const probe = (async () => {
+      const t0 = Date.now();
+      while (Date.now() - t0 < ms) {
+        const s = Date.now();
+        await page.evaluate(() => 0);
+        lags.push(Date.now() - s);
+        await sleep(200);
+      }
+    })();
+    n = await pace(t.ws, 200, ms, (i) => JSON.stringify({ type: 'state', voice: i % 2 === 0 }));
+    await probe;
+    // The last state reached the page: out of the call after an even count of toggles.
+    await page.waitForFunction((want) => document.querySelector('#voiceHdr').textContent === want,
+      n % 2 ? 'Na call — 1' : 'Ninguém na call', { timeout: 30000 });
+    r = await page.evaluate(() => ({
+      children: document.querySelector('#log').children.length,
+      sys: document.querySelectorAll('#log .sys').length,
+      osc: __osc,
+    }));
+  } finally {
+    await page.evaluate(() => { inVoice = false; }).catch(() => {});
+    t.close(4000);  // the toggler leaves the room, pass or fail
+  }
   assert.ok(r.children <= 260, `log children: ${r.children}`);
   assert.ok(r.sys > 200, `system lines drawn: ${r.sys}`);
   // Two oscillators a sound; join and leave each at most once every 300 ms.
