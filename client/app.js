@@ -32,7 +32,7 @@ const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls,
 const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
 // ICE "disconnected" this long: restart ICE, well before the rebuild. The lower id goes first, so that the two
 // sides' restarts seldom cross; the higher one still restarts against a peer that never does.
-const RESTART_LOWER = 1500, RESTART_HIGHER = 3500;
+const RESTART_LOWER = 1000, RESTART_HIGHER = 2000;
 const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
 const PTT_TAIL = 200;           // push-to-talk: the gate stays open this long after the key is let go
 
@@ -1461,7 +1461,7 @@ function createPeer(id) {
     audio: null, an: null, anSrc: null, video: null, vstream: null, screenTx: null, badSince: 0,
   };
   rtc.set(id, r);
-  if (micTrack) pc.addTrack(micTrack, mic);
+  if (micTrack) preferRed(pc.addTrack(micTrack, mic), pc);
   pc.onnegotiationneeded = async () => {
     try {
       r.makingOffer = true;
@@ -1480,6 +1480,23 @@ function createPeer(id) {
   return r;
 }
 
+// Voice as RED: each packet also carries the frame before it, so a lost packet is rebuilt from the next one.
+// Opus in-band FEC stays on inside it, as the browser negotiates it. On the test network (bench/network) RED cut
+// the concealed share at 10 % and 20 % loss to a fifth or less of FEC alone (about 0.5 % and 3.5 % of the
+// samples against 9 % and 16 %), for twice the codec's bytes: about 40 kbit/s more per member in the call,
+// paid on clean links too, since loss comes unannounced. Where the browser has no RED, or the other side does
+// not take it, the call is plain Opus.
+function preferRed(sender, pc) {
+  try {
+    const t = pc.getTransceivers().find((x) => x.sender === sender);
+    const codecs = RTCRtpReceiver.getCapabilities('audio').codecs;
+    const red = codecs.filter((c) => /^audio\/red$/i.test(c.mimeType));
+    if (t && t.setCodecPreferences && red.length) t.setCodecPreferences([...red, ...codecs.filter((c) => !red.includes(c))]);
+  } catch (e) {
+    console.warn('[qv] RED:', e);
+  }
+}
+
 // A lost path (a moved laptop, a cut link) shows first as "disconnected": restarting ICE then finds the new
 // path within a second or two, where the watchdog's rebuild would wait 8 s and drop the connection.
 function onIceState(r) {
@@ -1487,6 +1504,8 @@ function onIceState(r) {
   const st = r.pc.iceConnectionState;
   if (st === 'failed') restartIce(r);
   else if (st === 'disconnected') {
+    // If our own address went away the socket is dead too: find out while the restart waits, not after it.
+    probeSocket();
     r.iceTimer = setTimeout(() => {
       if (r.pc.iceConnectionState === 'disconnected') restartIce(r);
     }, me < r.id ? RESTART_LOWER : RESTART_HIGHER);

@@ -32,6 +32,17 @@ afterEach(async () => {
   }
 });
 
+// Audio arrives on both sides for 4 s without a gap: a path that carries a burst and then nothing is no call.
+async function steady(a, b) {
+  for (const [x, y] of [[a, b], [b, a]]) await L.sample(x.page, y.id, 'steady');
+  await sleep(4000);
+  for (const [x, y] of [[a, b], [b, a]]) {
+    const f = L.figures((await L.samples(x.page, 'steady')).rows);
+    await L.stopSampling(x.page, 'steady');
+    assert.ok(f.packets > 100 && f.gap < 1000, `${x.name} hears ${y.name}: ${f.packets} packets in 4 s, longest gap ${f.gap} ms`);
+  }
+}
+
 test('two members behind symmetric NAT talk through the relay, audio both ways', async () => {
   const ms = await L.call(ana, bia);
   L.figure('relay: time from "Entrar na call" to audio both ways (ms)', ms);
@@ -39,7 +50,7 @@ test('two members behind symmetric NAT talk through the relay, audio both ways',
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local === 'relay' || s.remote === 'relay', `${x.name}: a relay pair, got ${s.local}/${s.remote}`);
   }
-  await L.flowsBothWays(ana, bia);
+  await steady(ana, bia);
   assert.ok(turn.requests > 0, 'the room asked the TURN-key service');
 });
 
@@ -48,8 +59,9 @@ test('a member behind an ordinary NAT and one with a public address connect dire
   for (const [x, y] of [[caio, davi], [davi, caio]]) {
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local !== 'relay' && s.remote !== 'relay', `${x.name}: a direct pair, got ${s.local}/${s.remote}`);
+    assert.equal(s.codec, 'red+fec', `${x.name}: voice goes out as RED around Opus with in-band FEC`);
   }
-  await L.flowsBothWays(caio, davi);
+  await steady(caio, davi);
 });
 
 test('with a wrong or an expired TURN credential the call still connects directly and the page shows no error', async () => {

@@ -79,20 +79,30 @@ async function meshUp(clients, timeout = 45000) {
 // Runs in the page: the statistics of one connection that the tests read. `pc` is an RTCPeerConnection.
 const READ = async (pc) => {
   const st = await pc.getStats();
-  const o = { rx: 0, concealed: 0, samples: 0, sent: 0, local: null, remote: null };
+  const o = { rx: 0, concealed: 0, samples: 0, sent: 0, voice: 0, local: null, remote: null, codec: null };
   st.forEach((s) => {
+    // The codec's own bytes: the headers' count also holds the padding of the browser's bandwidth probes.
+    if (s.type === 'outbound-rtp' && s.kind === 'audio') o.voice += s.bytesSent || 0;
     if (s.type === 'inbound-rtp' && s.kind === 'audio') {
       o.rx += s.packetsReceived || 0; o.concealed += s.concealedSamples || 0; o.samples += s.totalSamplesReceived || 0;
     }
-    if (s.type === 'transport' && s.selectedCandidatePairId) {
-      const p = st.get(s.selectedCandidatePairId);
+    if (s.type === 'transport') {
+      // On the wire, with IPv4 and UDP headers; the transport's counters, unlike a candidate pair's, run on
+      // when ICE moves to another pair.
+      o.sent += (s.bytesSent || 0) + 28 * (s.packetsSent || 0);
+      const p = s.selectedCandidatePairId && st.get(s.selectedCandidatePairId);
       if (p) {
-        o.sent += p.bytesSent + 28 * (p.packetsSent || 0);   // on the wire: with IPv4 and UDP headers
         const l = st.get(p.localCandidateId), r = st.get(p.remoteCandidateId);
         o.local = l && l.candidateType; o.remote = r && r.candidateType;
       }
     }
   });
+  // What the microphone goes out as: the first of the negotiated codecs (the statistics name Opus inside RED),
+  // and whether the other side asked for Opus in-band FEC.
+  const tx = pc.getSenders().find((x) => x.track && x.track.kind === 'audio');
+  const sent = (tx && tx.getParameters().codecs) || [];
+  const opus = sent.find((c) => /opus$/i.test(c.mimeType));
+  o.codec = sent.length ? sent[0].mimeType.replace(/^audio\//, '') + (opus && /useinbandfec=1/.test(opus.sdpFmtpLine || '') ? '+fec' : '') : null;
   return o;
 };
 
@@ -136,7 +146,7 @@ function stopSampling(page, key) {
 }
 
 // Figures over sampled rows: the longest time without a new audio packet (ms), the concealed share of the
-// samples played, packets received.
+// samples played, packets received; on the sender's rows, upload on the wire and of the codec's bytes (kbit/s).
 function figures(rows) {
   let gap = 0, last = null, lastT = rows.length ? rows[0].t : 0;
   for (const r of rows) {
@@ -152,6 +162,7 @@ function figures(rows) {
     gap,
     concealed: ds > 0 ? (b.concealed - a.concealed) / ds : null,
     kbps: ms > 0 && b.sent >= a.sent ? (b.sent - a.sent) * 8 / ms : null,
+    voiceKbps: ms > 0 && b.voice >= a.voice ? (b.voice - a.voice) * 8 / ms : null,
     packets: b ? b.rx - a.rx : 0,
   };
 }
@@ -172,9 +183,12 @@ function watchFirstAudio(page, fromId, key = 'first') {
 const firstAudio = (page, key = 'first') => until(page, (k) => window.__first && window.__first[k] > 0, key, 60000)
   .then(() => page.evaluate((k) => window.__first[k], key));
 
-// Joins a then b (b calls), waits for the pair; returns the time from b's click to audio both ways.
+// Joins a then b (b calls), waits for the pair; returns the time from b's click to audio both ways. b joins
+// once it knows a is in the call: two members who enter at the same instant miss each other's entry and meet
+// only through the watchdog's call, seconds later.
 async function call(a, b) {
   await join(a);
+  await until(b.page, (id) => peers.has(id) && peers.get(id).voice, a.id);
   await watchFirstAudio(a.page, b.id);
   await watchFirstAudio(b.page, a.id);
   const at = await join(b);

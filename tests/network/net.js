@@ -38,7 +38,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const run = (cmd, args, input) => execFileSync(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], input }).toString();
 const inNs = (ns, cmd, ...args) => run('ip', ['netns', 'exec', ns, cmd, ...args]);
-const ipBatch = (ns, lines) => run('ip', ['-n', ns, '-batch', '-'], lines.join('\n') + '\n');
+const ipBatch = (ns, lines) => run('ip', [...(ns ? ['-n', ns] : []), '-batch', '-'], lines.join('\n') + '\n');
 const nft = (ns, script) => (ns ? run('ip', ['netns', 'exec', ns, 'nft', '-f', '-'], script) : run('nft', ['-f', '-'], script));
 
 // coturn's REST credentials: user "expiry:name", password base64(HMAC-SHA1(secret, user)).
@@ -58,6 +58,13 @@ class Net {
     run('ip', ['link', 'add', 'br0', 'type', 'bridge']);
     run('ip', ['addr', 'add', `${INET}/24`, 'dev', 'br0']);
     run('ip', ['link', 'set', 'br0', 'up']);
+    // The rest of the internet is silence: a default route out of a link whose other end drops every frame (they
+    // are for a made-up neighbour). Without it a send to an address outside the bridge (ICE tries the members'
+    // private host candidates through the relay) fails at once, an error no real server sees, and coturn then
+    // closes the allocation that sent it.
+    ipBatch(null, ['link add nowhere type veth peer name nowhere-end', 'link set nowhere up', 'link set nowhere-end up',
+      'addr add 192.0.2.1/30 dev nowhere', 'neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev nowhere nud permanent',
+      'route add default via 192.0.2.2 dev nowhere']);
     return n;
   }
 
@@ -113,7 +120,9 @@ class Net {
     inNs(host, 'ip', 'link', 'set', 'eth0', 'up');
     inNs(host, 'ip', 'route', 'add', 'default', 'via', `10.${k}.0.1`);
     // Only what goes out to the bridge is translated; the router has no route anywhere else.
-    nft(router, `table ip nat {\n  chain post { type nat hook postrouting priority 100; oifname "eth0" masquerade${nat === 'symmetric' ? ' random' : ''}; }\n}\n`);
+    // What arrives unasked from outside is dropped without an answer, as home routers do.
+    nft(router, `table ip nat {\n  chain post { type nat hook postrouting priority 100; oifname "eth0" masquerade${nat === 'symmetric' ? ' random' : ''}; }\n}\n` +
+      'table inet fw {\n  chain input { type filter hook input priority 0; iifname "eth0" ct state new drop; }\n}\n');
     this.faultTable(router, ['forward']);
     return { name, k, ns: host, router, linkNs: router, hooks: ['forward'], addr: `10.${k}.0.2`, wan, nat, gen: 2 };
   }
@@ -171,7 +180,7 @@ class Net {
       `--listening-ip=${INET}`, `--relay-ip=${INET}`, `--listening-port=${TURN_PORT}`,
       `--min-port=${RELAY_PORTS[0]}`, `--max-port=${RELAY_PORTS[1]}`, '--use-auth-secret',
       `--static-auth-secret=${secret}`, `--realm=${REALM}`, `--userdb=${db}`, `--pidfile=${path.join(this.dir, 'turn.pid')}`,
-      '--fingerprint', '--no-software-attribute', '--no-multicast-peers']);
+      '--fingerprint', ...(process.env.TURN_VERBOSE ? ['--verbose'] : []), '--no-software-attribute', '--no-multicast-peers']);
     const turn = { secret, mode: 'ok', requests: 0, proc, urls: [`turn:${INET}:${TURN_PORT}?transport=udp`, `turn:${INET}:${TURN_PORT}?transport=tcp`] };
     const srv = http.createServer((req, res) => {
       let body = '';

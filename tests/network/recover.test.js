@@ -102,10 +102,12 @@ test('a 15 s partition of one member: the others talk on, the member comes back,
   }
 });
 test('an older client without ICE restart still talks to a new one, and answers its restart', async () => {
-  // Davi runs the older behaviour: ICE restart only on "failed", no reaction to network changes.
+  // Davi runs the older behaviour: ICE restart only on "failed", no reaction to network changes, voice as
+  // plain Opus.
   await davi.page.evaluate(() => {
     window.onIceState = (r) => { if (r.pc.iceConnectionState === 'failed') r.pc.restartIce(); };
     window.onNetChange = () => {};
+    window.preferRed = () => {};
   });
   try {
     await L.call(caio, davi);
