@@ -1,0 +1,210 @@
+'use strict';
+// Network benchmark: Tagarel calls on the test network of tests/network (NAT routers, the coturn relay, loss,
+// an address change, a partition), each beside a plain WebRTC pair with the browser's defaults
+// (RTCPeerConnection({ iceServers }) with the room's ICE servers, getUserMedia({ audio: true })) running at the
+// same time on the same links, between the same two browsers. Loss is measured twice for Tagarel: as it ships
+// (RED around Opus with in-band FEC) and with RED turned off (Opus with FEC alone), each pass beside a plain
+// pair of its own, so that RED's effect and its price stand side by side.
+// Runs inside a fresh network namespace (bench/network/run.sh).
+
+const { Net, sleep } = require('../../tests/network/net.js');
+const L = require('../../tests/network/lib.js');
+
+const PASS = 'bench-' + Math.random().toString(36).slice(2);
+const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 20000);
+const CALLS = Number(process.env.BENCH_CALLS || 3);   // calls per connect condition; time to audio is their median
+const SETTLE_MS = 2000;    // after a change of the link: the encoder's first reaction to the loss reports
+const PARTITION_MS = 15000;
+
+// The app without RED for voice, for the comparison: the page's own function, replaced before any connection.
+const noRed = (page) => page.evaluate(() => { window.preferRed = () => {}; });
+
+// One run of `fn` shared by every caller: the event both pairs live through.
+const once = (fn) => { let p = null; return () => (p = p || fn()); };
+
+// Times to audio of several calls: their median, and the range beside it.
+const spread = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return { ms: s[Math.floor(s.length / 2)], range: s.length > 1 ? `${s[0]}–${s[s.length - 1]}` : null };
+};
+
+// The first sample after `t` that saw a new audio packet: ms from `t`, or null when audio never came back.
+function resumed(rows, t) {
+  for (let i = 1; i < rows.length; i++) if (rows[i].t >= t && rows[i].rx !== rows[i - 1].rx) return rows[i].t - t;
+  return null;
+}
+
+// Samples in `rx` (the receiver's page, from `fromId`, or the plain pair when null) and `tx` (the sender's
+// page, to `toId`) while `during` runs; figures over that window. `during` may resolve with the time the link
+// came back, after which the time to audio is the wait for the first packet.
+async function measure(rx, fromId, tx, toId, key, during) {
+  await L.sample(rx, fromId, key);
+  await L.sample(tx, toId, key + 'tx');
+  const from = Date.now();
+  const back = await during();
+  const got = (await L.samples(rx, key, from)).rows;
+  const sent = (await L.samples(tx, key + 'tx', from)).rows;
+  await L.stopSampling(rx, key);
+  await L.stopSampling(tx, key + 'tx');
+  const f = L.figures(got), up = L.figures(sent);
+  const codec = sent.length ? sent[sent.length - 1].codec : null;
+  const out = { gap: f.gap, concealed: f.concealed, kbps: up.kbps, voice: up.voiceKbps, codec };
+  if (typeof back === 'number') out.ms = resumed(got, back) ?? 'never';
+  return out;
+}
+
+async function main() {
+  const net = await Net.create();
+  const rows = [];
+  const row = (cond, who, f) => rows.push({ cond, who, ...f });
+  try {
+    const turn = await net.turn();
+    await net.room({ password: PASS, turn });
+    const wav = L.makeSpeech(net.dir);
+    const ana = await L.member(net, net.home('ana', 'symmetric'), wav, PASS);
+    const bia = await L.member(net, net.home('bia', 'symmetric'), wav, PASS);
+    const caio = await L.member(net, net.home('caio', 'cone'), wav, PASS);
+    const davi = await L.member(net, net.publicHost('davi'), wav, PASS);
+    const ice = await caio.page.evaluate(() => iceServers);
+
+    // A Tagarel call and a plain pair between the same two members; `body` runs while both are up.
+    async function pair(a, b, body) {
+      const ms = await L.call(a, b);
+      const plain = await L.plainPair(a, b, ice);
+      try {
+        return await body({ ms, plain });
+      } finally {
+        await plain.close();
+        for (const c of [a, b]) await L.leave(c).catch(() => {});
+      }
+    }
+    // Both pairs measured at once, `a` sending, `b` receiving.
+    const both = (a, b, plain, key, ours, theirs) => Promise.all([
+      measure(b.page, a.id, a.page, b.id, key, ours),
+      measure(plain.b, null, plain.a, null, key, theirs),
+    ]);
+    const reload = async (cs) => {
+      for (const c of cs) await c.page.reload();
+      for (const c of cs) await L.until(c.page, () => typeof me === 'string' && !!me);
+    };
+
+    // CALLS calls in a row; the last one lives through `body`. The times to audio are the calls' medians.
+    async function calls(a, b, body) {
+      const ours = [], theirs = [];
+      for (let i = 0; i < CALLS; i++) {
+        await pair(a, b, async ({ ms, plain }) => {
+          ours.push(ms);
+          theirs.push(plain.ms);
+          if (i === CALLS - 1) await body(plain, ours, theirs);
+        });
+      }
+    }
+
+    for (const [cond, a, b] of [['direct', caio, davi], ['relay', ana, bia]]) {
+      await calls(a, b, async (plain, ms, plainMs) => {
+        const wait = () => sleep(WINDOW_MS / 2);
+        const [o, p] = await both(a, b, plain, 'w', wait, wait);
+        const kinds = await L.stats(a.page, b.id);
+        row(cond, `Tagarel (${kinds.local}/${kinds.remote})`, { ...o, ...spread(ms), relay: kinds.local === 'relay' || kinds.remote === 'relay' });
+        row(cond, 'plain pair', { ...p, ...spread(plainMs) });
+      });
+    }
+
+    // Loss on the sender's link (Caio's router), both ways, from before the calls; Davi receives.
+    for (const red of [true, false]) {
+      if (!red) {
+        await reload([caio, davi]);
+        for (const c of [caio, davi]) await noRed(c.page);
+      }
+      for (const pct of [10, 20]) {
+        net.loss(caio.where, pct);
+        try {
+          await calls(caio, davi, async (plain, ms, plainMs) => {
+            await sleep(SETTLE_MS);
+            const wait = () => sleep(WINDOW_MS);
+            const [o, p] = await both(caio, davi, plain, 'l', wait, wait);
+            row(`${pct} % loss`, red ? 'Tagarel' : 'Tagarel, no RED', { ...o, ...spread(ms) });
+            row(`${pct} % loss`, red ? 'plain pair' : 'plain pair (no-RED pass)', { ...p, ...spread(plainMs) });
+          });
+        } finally {
+          net.loss(caio.where, 0);
+        }
+      }
+    }
+    await reload([caio, davi]);
+
+    // Caio's laptop leaves Wi-Fi for mobile data: with the link going down (the browser goes offline and back),
+    // and with only the addresses changing (the browser is told nothing). Davi's side of each pair listens.
+    for (const [cond, how] of [['address change', { linkDown: true }], ['address change, addresses only', { linkDown: false }]]) {
+      await pair(caio, davi, async ({ plain }) => {
+        const event = once(async () => {
+          await net.moveAddress(caio.where, how);
+          const back = Date.now();
+          await sleep(WINDOW_MS);
+          return back;
+        });
+        const [o, p] = await both(caio, davi, plain, 'm', event, event);
+        row(cond, 'Tagarel', o);
+        row(cond, 'plain pair', p);
+      });
+    }
+
+    // Caio cut off for 15 s: the gap is the partition plus the time to come back.
+    await pair(caio, davi, async ({ plain }) => {
+      const event = once(async () => {
+        net.partition(caio.where, true);
+        await sleep(PARTITION_MS);
+        net.partition(caio.where, false);
+        const back = Date.now();
+        await sleep(Math.max(WINDOW_MS - PARTITION_MS, 5000));
+        return back;
+      });
+      const [o, p] = await both(caio, davi, plain, 'p', event, event);
+      row('15 s partition', 'Tagarel', o);
+      row('15 s partition', 'plain pair', p);
+    });
+  } finally {
+    await net.close();
+  }
+  report(rows);
+}
+
+function report(rows) {
+  const f = (v, d = 0) => (v == null ? '—' : typeof v === 'number' ? v.toFixed(d) : String(v));
+  const head = ['condition', 'who', 'time to audio ms', 'longest audio gap ms', 'concealed share', 'upload kbit/s', 'codec kbit/s', 'sent as'];
+  const lines = [head, ...rows.map((r) => [r.cond, r.who, f(r.ms) + (r.range ? ` (${r.range})` : ''), f(r.gap), f(r.concealed, 3), f(r.kbps, 1), f(r.voice, 1), f(r.codec)])];
+  const w = head.map((_, i) => Math.max(...lines.map((l) => l[i].length)));
+  console.log(`\nNetwork benchmark — the test network of tests/network, a headless chromium per member; windows of ${WINDOW_MS / 1000} s.`);
+  console.log('Tagarel and the plain pair run at the same time on the same links. Time to audio: for direct, relay and loss');
+  console.log(`the median (range) of ${CALLS} calls on that link, Tagarel from "Entrar na call", the plain pair from its offer (complete`);
+  console.log('candidate lists); after an address change or a partition, from the link being back');
+  console.log('to the first packet. Gap and concealment at the receiver; upload of the sender on the wire (IP/UDP headers');
+  console.log('included; under loss the browser adds padding of its bandwidth probes); codec kbit/s: the codec\'s own bytes');
+  console.log('(Opus, or RED around it). Loss is on the sender\'s link, both ways. "sent as": the codec the microphone goes');
+  console.log('out as, +fec when Opus in-band FEC is on.\n');
+  for (const l of lines) console.log(l.map((c, i) => (i < 2 || i === 7 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  ').trimEnd());
+  const get = (cond, who) => rows.find((r) => r.cond === cond && r.who === who);
+  const relay = rows.find((r) => r.cond === 'relay' && r.who.startsWith('Tagarel'));
+  const verdict = (ok) => (ok ? 'met' : 'NOT met');
+  console.log('\nTargets:');
+  console.log(`  the relay call connects through the relay: ${verdict(relay && relay.relay)} (${relay ? relay.who : 'no call'})`);
+  const l20 = get('20 % loss', 'Tagarel'), p20 = get('20 % loss', 'plain pair');
+  if (l20 && p20 && p20.concealed > 0) {
+    const x = l20.concealed / p20.concealed;
+    console.log(`  20 % loss, concealment at most 0.7× the plain pair's: ${x.toFixed(2)}× — ${verdict(x <= 0.7)}`);
+  }
+  for (const cond of ['address change', 'address change, addresses only']) {
+    const mv = get(cond, 'Tagarel'), pm = get(cond, 'plain pair');
+    if (mv) console.log(`  ${cond}: at most 2 s of audio lost: ${mv.gap} ms — ${verdict(mv.gap <= 2000)}`);
+    if (pm) console.log(`    the plain pair: ${typeof pm.ms === 'number' ? `audio back ${pm.ms} ms after the link (gap ${pm.gap} ms)` : 'never recovered in the window'}`);
+  }
+  console.log('\nRED for voice:');
+  for (const pct of [10, 20]) {
+    const r = get(`${pct} % loss`, 'Tagarel'), n = get(`${pct} % loss`, 'Tagarel, no RED');
+    if (r && n && n.concealed > 0 && n.voice > 0) {
+      console.log(`  ${pct} % loss: concealed ${r.concealed.toFixed(3)} with RED, ${n.concealed.toFixed(3)} without (${(r.concealed / n.concealed).toFixed(2)}×); codec bytes ${(r.voice / n.voice).toFixed(2)}×`);
+    }
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
