@@ -17,12 +17,6 @@ function topLevelNames() {
 }
 const clientGlobals = topLevelNames();
 
-// Sections the script calls only when present (typeof guards), until they are written.
-function sectionsToCome() {
-  const missing = ['openSetup', 'maybeUpdateServer'].filter((n) => !(n in clientGlobals));
-  return Object.fromEntries(missing.map((n) => [n, 'readonly']));
-}
-
 // What the tests' page hooks (addInitScript, page.evaluate) leave on the page's window, and the host's bridge.
 const testHooks = Object.fromEntries(
   ['__sent', '__sys', '__held', '__hold', '__release', '__mark', '__gate', '__track', '__ring', '__rx', '__host', '__eve',
@@ -45,7 +39,7 @@ export default [
     files: ['client/**/*.js'],
     languageOptions: { sourceType: 'script', globals: { ...globals.browser } },
   },
-  { files: ['client/app.js'], languageOptions: { globals: { QV_DEFAULT_SERVER: 'readonly', ...sectionsToCome() } } },
+  { files: ['client/app.js'], languageOptions: { globals: { QV_DEFAULT_SERVER: 'readonly' } } },
   {
     files: ['client/config.js'],
     rules: { 'no-unused-vars': ['error', { vars: 'local', caughtErrors: 'none', ignoreRestSiblings: true }] },
