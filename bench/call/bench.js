@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { startRoom } = require('../../tests/lib/room.js');
 
@@ -17,6 +17,7 @@ const PORT = 8787, BASE_PORT = 8790;
 const ORIGIN = `http://localhost:${PORT}`;
 const PASS = 'bench-' + Math.random().toString(36).slice(2);
 const WARMUP_MS = 3000, WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
+const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 60000); // out of the call, hidden; 0 skips it
 const SIZES = (process.env.BENCH_SIZES || '2,3,4').split(',').map(Number);
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat (Linux's USER_HZ)
 const IP_UDP = 28; // IPv4 + UDP header bytes per packet
@@ -41,6 +42,34 @@ function args(wav) {
 
 // ---- process trees ----
 
+// What a chromium process does, from its command line: the browser itself, a renderer, the GPU process or a
+// utility service (network, audio, storage…).
+function kindOf(pid) {
+  let cmd = '';
+  try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { return 'gone'; }
+  const type = /--type=([\w-]+)/.exec(cmd);
+  if (!type) return 'browser';
+  if (type[1] === 'utility') {
+    const sub = /--utility-sub-type=([\w.]+)/.exec(cmd);
+    return sub ? sub[1].split('.')[0] : 'utility';
+  }
+  return type[1] === 'gpu-process' ? 'gpu' : type[1];
+}
+
+// Wake-ups of a process: context switches of all its threads (each one a sleep that ended or a preemption).
+function wakeups(pid) {
+  let n = 0;
+  try {
+    for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const st = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
+        n += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]);
+      } catch { /* thread ended */ }
+    }
+  } catch { /* gone */ }
+  return n;
+}
+
 function procTable() {
   const t = new Map();
   for (const d of fs.readdirSync('/proc')) {
@@ -55,17 +84,40 @@ function procTable() {
 }
 const children = (ppid) => [...procTable()].filter(([, p]) => p.ppid === ppid).map(([pid]) => pid);
 
-function treeTicks(root, table = procTable()) {
-  let sum = 0;
+function treePids(root, table) {
+  const out = [];
   const stack = [root];
   while (stack.length) {
     const pid = stack.pop();
-    const p = table.get(pid);
-    if (!p) continue;
-    sum += p.cpu;
+    if (!table.has(pid)) continue;
+    out.push(pid);
     for (const [c, q] of table) if (q.ppid === pid) stack.push(c);
   }
-  return sum;
+  return out;
+}
+
+// CPU ticks of a process tree, in all and by kind of process; wake-ups only when asked (it reads every thread).
+function treeSample(root, withWakeups = false) {
+  const table = procTable();
+  const s = { ticks: 0, by: {}, pids: new Map(), wakes: 0 };
+  for (const pid of treePids(root, table)) {
+    const cpu = table.get(pid).cpu, kind = kindOf(pid);
+    s.ticks += cpu;
+    s.by[kind] = (s.by[kind] || 0) + cpu;
+    s.pids.set(pid, { kind, cpu, wakes: withWakeups ? wakeups(pid) : 0 });
+    if (withWakeups) s.wakes += s.pids.get(pid).wakes;
+  }
+  return s;
+}
+
+// Per-kind difference of two samples (processes that started in between count from zero).
+function byKind(a, b) {
+  const out = {};
+  for (const [pid, q] of b.pids) {
+    const p = a.pids.get(pid);
+    out[q.kind] = (out[q.kind] || 0) + q.cpu - (p ? p.cpu : 0);
+  }
+  return out;
 }
 
 async function launch(wav) {
@@ -98,29 +150,33 @@ function rates(a, b, ms) {
   return { payload: kbps(b.payload - a.payload), wire: kbps(b.wire - a.wire + IP_UDP * (b.packets - a.packets)) };
 }
 
-// Upload per member (kbit/s) and CPU per member (% of one core) over one window.
+// Upload per member (kbit/s) and CPU per member (% of one core, in all and by kind of process) over one window.
 async function measure(members, app) {
   await sleep(WARMUP_MS);
-  const t0 = procTable(), u0 = [];
+  const u0 = [];
   for (const m of members) u0.push(await upload(m.page, app));
-  const c0 = members.map((m) => treeTicks(m.pid, t0));
+  const c0 = members.map((m) => treeSample(m.pid));
   const start = Date.now();
   if (app) for (const m of members) await m.page.evaluate(() => { window.__open = 0; window.__reports = 0; });
   await sleep(WINDOW_MS);
   const ms = Date.now() - start;
-  const t1 = procTable(), u1 = [];
+  const c1 = members.map((m) => treeSample(m.pid));
+  const u1 = [];
   for (const m of members) u1.push(await upload(m.page, app));
-  const c1 = members.map((m) => treeTicks(m.pid, t1));
   const up = members.map((m, i) => rates(u0[i], u1[i], ms));
   const avg = (k) => up.reduce((s, r) => s + r[k], 0) / members.length;
-  const cpu = members.reduce((s, m, i) => s + (c1[i] - c0[i]), 0) / TICK / (ms / 1000) / members.length * 100;
+  const pctOf = (ticks) => ticks / TICK / (ms / 1000) / members.length * 100;
+  const cpu = pctOf(members.reduce((s, m, i) => s + (c1[i].ticks - c0[i].ticks), 0));
+  const by = {};
+  members.forEach((m, i) => { for (const [k, v] of Object.entries(byKind(c0[i], c1[i]))) by[k] = (by[k] || 0) + v; });
+  for (const k of Object.keys(by)) by[k] = pctOf(by[k]);
   let gate = null;
   if (app) {
     let open = 0, n = 0;
     for (const m of members) { const g = await m.page.evaluate(() => [window.__open, window.__reports]); open += g[0]; n += g[1]; }
     gate = n ? open / n : null;
   }
-  return { payload: avg('payload'), wire: avg('wire'), cpu, gate };
+  return { payload: avg('payload'), wire: avg('wire'), cpu, by, gate };
 }
 
 // ---- the app ----
@@ -224,6 +280,80 @@ async function baselineCall(wav, label) {
   }
 }
 
+// ---- out of the call, hidden ----
+
+// Playwright keeps every page it drives focused and visible, so this part drives a chromium of its own through
+// DevTools; a new tab in front sends the page to the background.
+async function devtools(port, deadline) {
+  let target;
+  while (!target) {
+    if (Date.now() > deadline) throw new Error('no page target on port ' + port);
+    try { target = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()).find((t) => t.type === 'page'); } catch { /* not up yet */ }
+    if (!target) await sleep(50);
+  }
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((r, j) => { ws.onopen = r; ws.onerror = j; });
+  let id = 0;
+  const waiting = new Map();
+  ws.onmessage = (m) => { const msg = JSON.parse(m.data); if (waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); } };
+  const ask = (expression) => new Promise((resolve) => {
+    const my = ++id;
+    waiting.set(my, (msg) => resolve(msg.result && msg.result.result && msg.result.result.value));
+    ws.send(JSON.stringify({ id: my, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
+  });
+  const until = async (expression, ms, what) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      try { if (await ask(expression)) return; } catch { /* navigating */ }
+      if (Date.now() > end) throw new Error(what);
+      await sleep(50);
+    }
+  };
+  return { ask, until, close: () => ws.close() };
+}
+
+// CPU (% of one core) and wake-ups per second of one browser over IDLE_MS with its page in a background tab:
+// the whole process tree, and the page's renderer alone.
+async function idleHidden(url, seed, wav, dir) {
+  const port = 9333;
+  const argv = [...args(wav), '--headless', `--remote-debugging-port=${port}`, `--user-data-dir=${fs.mkdtempSync(path.join(dir, 'idle-'))}`];
+  if (process.getuid && process.getuid() === 0) argv.push('--no-sandbox');
+  const child = spawn('/usr/bin/chromium', [...argv, url], { stdio: 'ignore' });
+  let dt = null;
+  try {
+    dt = await devtools(port, Date.now() + 30000);
+    await dt.until('document.readyState === "complete"', 30000, 'the page never loaded');
+    if (seed) {
+      await dt.ask(`localStorage.setItem('qv', ${JSON.stringify(JSON.stringify(seed))}), location.reload(), 1`);
+      await sleep(500);
+      await dt.until('typeof me === "string" && !!me', 30000, 'the page never entered the room');
+    }
+    await fetch(`http://127.0.0.1:${port}/json/new?about:blank`, { method: 'PUT' });
+    await dt.until('document.visibilityState === "hidden"', 10000, 'the page never went to the background');
+    dt.close();
+    dt = null;
+    await sleep(WARMUP_MS);
+    const a = treeSample(child.pid, true), start = Date.now();
+    await sleep(IDLE_MS);
+    const b = treeSample(child.pid, true), s = (Date.now() - start) / 1000;
+    // The page's renderer: the one that worked most (the tab in front is blank).
+    let page = { cpu: 0, wakes: 0 };
+    for (const [rp, q] of b.pids) {
+      if (q.kind !== 'renderer') continue;
+      const p = a.pids.get(rp) || { cpu: 0, wakes: 0 };
+      if (q.cpu - p.cpu >= page.cpu) page = { cpu: q.cpu - p.cpu, wakes: q.wakes - p.wakes };
+    }
+    return {
+      cpu: (b.ticks - a.ticks) / TICK / s * 100, wakes: (b.wakes - a.wakes) / s,
+      pageCpu: page.cpu / TICK / s * 100, pageWakes: page.wakes / s,
+    };
+  } finally {
+    if (dt) dt.close();
+    child.kill();
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+  }
+}
+
 // ---- run and print ----
 
 const f1 = (v) => (v == null ? '—' : v.toFixed(1));
@@ -235,11 +365,16 @@ async function main() {
   const room = await startRoom({ port: PORT, password: PASS, persistDir: path.join(dir, 'room'), quiet: true });
   const srv = await serveBaseline();
   const rows = [];
+  let idle = null;
   try {
     const base = { speech: await baselineCall(wavs.speech, 'baseline'), silence: await baselineCall(wavs.silence, 'baseline') };
     rows.push({ who: 'baseline (2 plain pages)', n: 2, sp: base.speech, si: base.silence });
     for (const n of SIZES) {
       rows.push({ who: 'tagarel', n, sp: await appCall(n, wavs.speech, 'speech'), si: await appCall(n, wavs.silence, 'silence') });
+    }
+    if (IDLE_MS > 0) {
+      const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
+      idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
     }
     console.log(`\nCall benchmark — loopback, headless chromium, one browser per member; window ${WINDOW_MS / 1000} s after ${WARMUP_MS / 1000} s warm-up.`);
     console.log('Upload is per member, summed over its connections, in kbit/s: payload = Opus bytes; wire = with RTP/SRTP, RTCP, STUN and IP/UDP headers.');
@@ -253,6 +388,15 @@ async function main() {
     }
     const w = hdr.map((_, i) => Math.max(...lines.map((l) => l[i].length)));
     for (const l of lines) console.log(l.map((c, i) => (i === 0 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  '));
+
+    // Where the CPU goes: the same figures split by the kind of chromium process.
+    const kinds = [...new Set(rows.flatMap((r) => [...Object.keys(r.sp.by), ...Object.keys(r.si.by)]))]
+      .filter((k) => rows.some((r) => (r.sp.by[k] || 0) >= 0.05 || (r.si.by[k] || 0) >= 0.05)).sort();
+    console.log('\nCPU by process kind, % of one core per member (speech / silence):');
+    const kl = [['', 'N', ...kinds]];
+    for (const r of rows) kl.push([r.who, String(r.n), ...kinds.map((k) => f1(r.sp.by[k] || 0) + ' / ' + f1(r.si.by[k] || 0))]);
+    const kw = kl[0].map((_, i) => Math.max(...kl.map((l) => l[i].length)));
+    for (const l of kl) console.log(l.map((c, i) => (i === 0 ? c.padEnd(kw[i]) : c.padStart(kw[i]))).join('  '));
 
     const b = rows[0];
     console.log('\nRatios, baseline ÷ tagarel, per connection (a member of N sends on N−1 connections):');
@@ -270,6 +414,19 @@ async function main() {
     if (two) {
       const x = b.si.wire / two.si.wire;
       console.log(`\nSilence upload on the wire, N = 2: ${x.toFixed(1)}× below the baseline (goal: at least 5×) — ${x >= 5 ? 'met' : 'NOT met'}.`);
+      const c = two.sp.cpu / b.sp.cpu;
+      console.log(`CPU in speech, N = 2: ${c.toFixed(2)}× the plain page's (goal: at most 1.3×) — ${c <= 1.3 ? 'met' : 'NOT met'}.`);
+    }
+    if (idle) {
+      console.log(`\nOut of the call, page in a background tab, over ${IDLE_MS / 1000} s: % of one core and wake-ups per second.`);
+      const il = [['', 'whole browser', 'wake-ups/s', 'its page', 'wake-ups/s']];
+      for (const [who, r] of [['plain page', idle.base], ['tagarel, signed in', idle.app]]) {
+        il.push([who, r.cpu.toFixed(2), r.wakes.toFixed(0), r.pageCpu.toFixed(2), r.pageWakes.toFixed(0)]);
+      }
+      const iw = il[0].map((_, i) => Math.max(...il.map((l) => l[i].length)));
+      for (const l of il) console.log(l.map((c, i) => (i === 0 ? c.padEnd(iw[i]) : c.padStart(iw[i]))).join('  '));
+      const x = idle.app.pageCpu;
+      console.log(`Idle and hidden, tagarel's page: ${x.toFixed(2)} % of a core (goal: under 0.5 %) — ${x < 0.5 ? 'met' : 'NOT met'}.`);
     }
   } finally {
     srv.close();
