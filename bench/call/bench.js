@@ -56,19 +56,21 @@ function kindOf(pid) {
   return type[1] === 'gpu-process' ? 'gpu' : type[1];
 }
 
-// Wake-ups of a process: context switches of all its threads (each one a sleep that ended or a preemption).
-function wakeups(pid) {
-  let n = 0;
+// Context switches of each thread of a process (each one a sleep that ended or a preemption), by thread id.
+function threadSwitches(pid, into) {
   try {
     for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
       try {
         const st = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
-        n += Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]);
+        into.set(t, Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]));
       } catch { /* thread ended */ }
     }
   } catch { /* gone */ }
-  return n;
+  return into;
 }
+
+// Wake-ups between two thread maps: a thread's count ends with it, so the sum runs over the later one's threads.
+const wakeupsBetween = (a, b) => [...b].reduce((n, [t, c]) => n + c - (a.get(t) || 0), 0);
 
 function procTable() {
   const t = new Map();
@@ -99,15 +101,35 @@ function treePids(root, table) {
 // CPU ticks of a process tree, in all and by kind of process; wake-ups only when asked (it reads every thread).
 function treeSample(root, withWakeups = false) {
   const table = procTable();
-  const s = { ticks: 0, by: {}, pids: new Map(), wakes: 0 };
+  const s = { ticks: 0, by: {}, pids: new Map(), threads: new Map() };
   for (const pid of treePids(root, table)) {
     const cpu = table.get(pid).cpu, kind = kindOf(pid);
     s.ticks += cpu;
     s.by[kind] = (s.by[kind] || 0) + cpu;
-    s.pids.set(pid, { kind, cpu, wakes: withWakeups ? wakeups(pid) : 0 });
-    if (withWakeups) s.wakes += s.pids.get(pid).wakes;
+    s.pids.set(pid, { kind, cpu, threads: withWakeups ? threadSwitches(pid, new Map()) : null });
+    if (withWakeups) threadSwitches(pid, s.threads);
   }
   return s;
+}
+
+// CPU ticks of every thread of a process tree, by "kind of process/thread name" (threads of one name summed).
+function threadTicks(root) {
+  const out = new Map();
+  for (const pid of treePids(root, procTable())) {
+    const kind = kindOf(pid);
+    try {
+      for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const st = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+          const name = st.slice(st.indexOf('(') + 1, st.lastIndexOf(')')).replace(/[:\d]+$/, '');
+          const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+          const k = `${kind}/${name}`;
+          out.set(k, (out.get(k) || 0) + Number(f[11]) + Number(f[12]));
+        } catch { /* thread ended */ }
+      }
+    } catch { /* gone */ }
+  }
+  return out;
 }
 
 // Per-kind difference of two samples (processes that started in between count from zero).
@@ -156,11 +178,13 @@ async function measure(members, app) {
   const u0 = [];
   for (const m of members) u0.push(await upload(m.page, app));
   const c0 = members.map((m) => treeSample(m.pid));
+  const t0 = threadTicks(members[0].pid);
   const start = Date.now();
   if (app) for (const m of members) await m.page.evaluate(() => { window.__open = 0; window.__reports = 0; });
   await sleep(WINDOW_MS);
   const ms = Date.now() - start;
   const c1 = members.map((m) => treeSample(m.pid));
+  const t1 = threadTicks(members[0].pid);
   const u1 = [];
   for (const m of members) u1.push(await upload(m.page, app));
   const up = members.map((m, i) => rates(u0[i], u1[i], ms));
@@ -176,7 +200,21 @@ async function measure(members, app) {
     for (const m of members) { const g = await m.page.evaluate(() => [window.__open, window.__reports]); open += g[0]; n += g[1]; }
     gate = n ? open / n : null;
   }
-  return { payload: avg('payload'), wire: avg('wire'), cpu, by, gate };
+  const threads = [...t1].map(([k, v]) => [k, (v - (t0.get(k) || 0)) / TICK / (ms / 1000) * 100])
+    .filter(([, v]) => v >= 0.3).sort((x, y) => y[1] - x[1]);
+  return { payload: avg('payload'), wire: avg('wire'), cpu, by, gate, threads, frames: await framesPerSecond(members[0]) };
+}
+
+// Frames the first member's browser draws per second, from a trace of FRAMES_MS taken after the CPU window
+// (tracing costs CPU of its own): the display compositor's draws, the renderer's compositor frames, and the
+// main-thread frames it committed (a style or layout change; a compositor animation needs none).
+const FRAMES_MS = 3000;
+async function framesPerSecond(m) {
+  await m.browser.startTracing(m.page, { categories: ['viz', 'cc'] });
+  await sleep(FRAMES_MS);
+  const events = JSON.parse(await m.browser.stopTracing()).traceEvents;
+  const count = (name) => events.filter((e) => e.name === name && (e.ph === 'X' || e.ph === 'B')).length / (FRAMES_MS / 1000);
+  return { draws: count('Display::DrawAndSwap'), frames: count('ProxyImpl::ScheduledActionDraw'), commits: count('ProxyMain::BeginMainFrame::commit') };
 }
 
 // ---- the app ----
@@ -340,11 +378,11 @@ async function idleHidden(url, seed, wav, dir) {
     let page = { cpu: 0, wakes: 0 };
     for (const [rp, q] of b.pids) {
       if (q.kind !== 'renderer') continue;
-      const p = a.pids.get(rp) || { cpu: 0, wakes: 0 };
-      if (q.cpu - p.cpu >= page.cpu) page = { cpu: q.cpu - p.cpu, wakes: q.wakes - p.wakes };
+      const p = a.pids.get(rp) || { cpu: 0, threads: new Map() };
+      if (q.cpu - p.cpu >= page.cpu) page = { cpu: q.cpu - p.cpu, wakes: wakeupsBetween(p.threads, q.threads) };
     }
     return {
-      cpu: (b.ticks - a.ticks) / TICK / s * 100, wakes: (b.wakes - a.wakes) / s,
+      cpu: (b.ticks - a.ticks) / TICK / s * 100, wakes: wakeupsBetween(a.threads, b.threads) / s,
       pageCpu: page.cpu / TICK / s * 100, pageWakes: page.wakes / s,
     };
   } finally {
@@ -397,6 +435,18 @@ async function main() {
     for (const r of rows) kl.push([r.who, String(r.n), ...kinds.map((k) => f1(r.sp.by[k] || 0) + ' / ' + f1(r.si.by[k] || 0))]);
     const kw = kl[0].map((_, i) => Math.max(...kl.map((l) => l[i].length)));
     for (const l of kl) console.log(l.map((c, i) => (i === 0 ? c.padEnd(kw[i]) : c.padStart(kw[i]))).join('  '));
+
+    console.log('\nFrames per second of the first member: display draws / page frames / main-thread commits, speech; silence:');
+    const fr = (x) => `${x.draws.toFixed(0)} / ${x.frames.toFixed(0)} / ${x.commits.toFixed(0)}`;
+    for (const r of rows) console.log(`${r.who.padEnd(26)} N ${r.n}  ${fr(r.sp.frames).padStart(14)};  ${fr(r.si.frames)}`);
+    if (process.env.BENCH_THREADS) {
+      console.log('\nThreads of the first member\'s browser at 0.3 % of a core or more (speech; silence):');
+      for (const r of rows) {
+        for (const [what, x] of [['speech', r.sp], ['silence', r.si]]) {
+          console.log(`${r.who} N ${r.n} ${what}: ` + x.threads.map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '));
+        }
+      }
+    }
 
     const b = rows[0];
     console.log('\nRatios, baseline ÷ tagarel, per connection (a member of N sends on N−1 connections):');

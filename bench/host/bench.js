@@ -1,5 +1,5 @@
-// Launch-to-page-loaded time and idle memory (PSS of the whole process tree) of the host, against Debian's chromium
-// showing the same page in --app mode, in the same run. Both expose DevTools on loopback so the page's own load
+// Launch-to-page-loaded time, idle memory (PSS of the whole process tree) and CPU with the window hidden, of the host
+// against Debian's chromium showing the same page in --app mode, in the same run. Both expose DevTools on loopback so the page's own load
 // time can be read the same way. Run through bench/host/run.sh (network namespace, Xvfb, no D-Bus session).
 'use strict';
 const { spawn, execFileSync } = require('child_process');
@@ -12,6 +12,11 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const HOST = process.argv[2] || path.join(ROOT, 'build/host-bench/tagarel');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 8000);
+const HIDDEN_MS = Number(process.env.BENCH_HIDDEN_MS || 60000);
+// Other ways to start the host, measured in the same rounds beside it: a JSON object from a label to
+// { "args": [...] } (switches for the engine, on the command line) and/or { "env": {...} }.
+const TRY = JSON.parse(process.env.BENCH_HOST_TRY || '{}');
+const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 const WEB_PORT = 9210, HOST_DEVTOOLS = 9222, CHROME_DEVTOOLS = 9223;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-bench-'));
@@ -46,8 +51,8 @@ async function getJson(url) {
   });
 }
 
-// Waits for the page target and reads the epoch time of its load event through DevTools.
-async function loadedAt(port, urlPrefix, deadline) {
+// Opens DevTools on the page target whose address starts with urlPrefix, waiting for it until the deadline.
+async function devtools(port, urlPrefix, deadline) {
   let target;
   while (!target) {
     if (Date.now() > deadline) throw new Error('no page target on port ' + port);
@@ -57,20 +62,28 @@ async function loadedAt(port, urlPrefix, deadline) {
   const ws = new WebSocket(target.webSocketDebuggerUrl);
   await new Promise((r, j) => { ws.onopen = r; ws.onerror = j; });
   let id = 0;
-  const ask = (expression) => new Promise((resolve) => {
-    const my = ++id;
-    ws.onmessage = (m) => { const msg = JSON.parse(m.data); if (msg.id === my) resolve(msg.result && msg.result.result && msg.result.result.value); };
-    ws.send(JSON.stringify({ id: my, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
-  });
-  const expr = `(() => { const n = performance.getEntriesByType('navigation')[0];
-    return document.readyState === 'complete' && n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0; })()`;
-  for (;;) {
-    if (Date.now() > deadline) throw new Error('page never loaded');
-    const v = await ask(expr);
-    if (v) { ws.close(); return v; }
-    await sleep(20);
-  }
+  const waiting = new Map();
+  ws.onmessage = (m) => { const msg = JSON.parse(m.data); if (waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); } };
+  const call = (method, params = {}) => new Promise((resolve) => { const my = ++id; waiting.set(my, resolve); ws.send(JSON.stringify({ id: my, method, params })); });
+  const ask = async (expression) => {
+    const msg = await call('Runtime.evaluate', { expression, returnByValue: true });
+    return msg.result && msg.result.result && msg.result.result.value;
+  };
+  const until = async (expression, ms, what) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await ask(expression);
+      if (v) return v;
+      if (Date.now() > end) throw new Error(what);
+      await sleep(20);
+    }
+  };
+  return { call, ask, until, close: () => ws.close() };
 }
+
+// The epoch time of the page's load event.
+const LOADED = `(() => { const n = performance.getEntriesByType('navigation')[0];
+  return document.readyState === 'complete' && n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0; })()`;
 
 function tree(pid) {
   const parents = new Map();
@@ -86,19 +99,87 @@ function tree(pid) {
   return out;
 }
 
-// PSS of the tree, with its anonymous (the program's own) and file-backed (shared libraries) parts.
+// What a process of either program does: the program itself, or a helper named by its --type (renderer,
+// zygote, utility, gpu-process).
+function kindOf(pid) {
+  try {
+    const type = /--type=([\w-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
+    return type ? type[1] : 'main';
+  } catch { return 'gone'; }
+}
+
+// PSS of the tree, with its anonymous (the program's own) and file-backed (shared libraries) parts, and by kind.
 function pssKiB(pid) {
   let sum = 0, anon = 0, file = 0, n = 0;
+  const by = {};
   for (const p of tree(pid)) {
     try {
       const t = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(t) || [0, 0])[1]);
+      const k = kindOf(p);
       sum += field('Pss'); anon += field('Pss_Anon'); file += field('Pss_File');
+      by[k] = (by[k] || 0) + field('Pss') / 1024;
       n++;
     } catch { /* gone */ }
   }
-  return { kib: sum, anon, file, procs: n };
+  return { kib: sum, anon, file, procs: n, by };
 }
+
+// The tree's resident pages, each counted once however many of its processes map it: its PSS as if no other
+// program on the machine shared a library page with it. PSS alone splits a page among every process that maps
+// it, so a chromium (or another Qt WebEngine program) running elsewhere on the machine lowers the figure of one
+// side only. Reads the page frame numbers from /proc/<pid>/pagemap (they read as 0 without root: then null).
+function aloneMiB(pid) {
+  const frames = new Set();
+  let unknown = false;
+  for (const p of tree(pid)) {
+    let smaps, fd;
+    try { smaps = fs.readFileSync(`/proc/${p}/smaps`, 'utf8'); fd = fs.openSync(`/proc/${p}/pagemap`, 'r'); } catch { continue; }
+    try {
+      let range = null;
+      for (const line of smaps.split('\n')) {
+        const m = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (m) { range = [parseInt(m[1], 16), parseInt(m[2], 16)]; continue; }
+        if (!range || !line.startsWith('Rss:') || /^Rss:\s+0 kB/.test(line)) continue;
+        const first = range[0] / 4096, count = (range[1] - range[0]) / 4096;
+        const buf = Buffer.alloc(count * 8);
+        fs.readSync(fd, buf, 0, buf.length, first * 8);
+        for (let i = 0; i < count; i++) {
+          const e = buf.readBigUInt64LE(i * 8);
+          if (!(e >> 63n)) continue; // not resident
+          const pfn = e & ((1n << 55n) - 1n);
+          if (pfn === 0n) unknown = true;
+          else frames.add(pfn);
+        }
+        range = null;
+      }
+    } catch { /* gone meanwhile */ } finally { fs.closeSync(fd); }
+  }
+  return unknown ? null : frames.size * 4 / 1024;
+}
+
+// CPU ticks of the tree, and the context switches of each of its threads (by thread id): a thread's count
+// ends with it, so wake-ups are summed over the threads of the later sample.
+function cpuAndWakeups(pid) {
+  let ticks = 0;
+  const threads = new Map();
+  for (const p of tree(pid)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+      for (const t of fs.readdirSync(`/proc/${p}/task`)) {
+        try {
+          const st = fs.readFileSync(`/proc/${p}/task/${t}/status`, 'utf8');
+          threads.set(t, Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]));
+        } catch { /* thread ended */ }
+      }
+    } catch { /* gone */ }
+  }
+  return { ticks, threads };
+}
+
+const wakeupsBetween = (a, b) => [...b.threads].reduce((n, [t, c]) => n + c - (a.threads.get(t) || 0), 0);
 
 async function stop(child) {
   if (child.exitCode !== null) return;
@@ -109,16 +190,20 @@ async function stop(child) {
   for (const p of pids) { try { process.kill(p, 'SIGKILL'); } catch { /* ended */ } }
 }
 
-async function measure(kind, round) {
-  const home = path.join(work, `${kind}-${round}`);
+// One start of either program: launch to page loaded, then the idle PSS; with `hidden`, then also CPU and
+// wake-ups over HIDDEN_MS with the window hidden (the host closed to its tray, chromium minimised).
+async function measure(kind, round, hidden = false) {
+  const home = path.join(work, `${kind}-${round}`.replace(/[^\w.-]/g, '_'));
   // The runtime folder must be the user's alone (0700), or Qt takes a shared one in /tmp instead, where the
   // single-instance channel of any other copy of the host is found.
   const run = path.join(home, 'run');
   fs.mkdirSync(run, { recursive: true, mode: 0o700 });
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run };
   let args, cmd, port, prefix;
-  if (kind === 'host') {
-    cmd = HOST; args = []; port = HOST_DEVTOOLS; prefix = 'app://tagarel/';
+  if (kind !== 'chromium') {
+    const t = kind === 'host' ? {} : TRY[kind];
+    cmd = HOST; args = t.args || []; port = HOST_DEVTOOLS; prefix = 'app://tagarel/';
+    Object.assign(env, t.env || {});
     env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${HOST_DEVTOOLS}`;
   } else {
     cmd = '/usr/bin/chromium'; port = CHROME_DEVTOOLS; prefix = `http://127.0.0.1:${WEB_PORT}/`;
@@ -130,17 +215,38 @@ async function measure(kind, round) {
   const t0 = Date.now();
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'ignore'] });
   children.push(child);
+  let dt = null;
   try {
-    const loaded = await loadedAt(port, prefix, t0 + 60000);
+    dt = await devtools(port, prefix, t0 + 60000);
+    const loaded = await dt.until(LOADED, Math.max(0, t0 + 60000 - Date.now()), 'page never loaded');
     await sleep(IDLE_MS);
     const mem = pssKiB(child.pid);
-    return { ms: loaded - t0, pss: mem.kib / 1024, anon: mem.anon / 1024, file: mem.file / 1024, procs: mem.procs };
+    const out = { ms: loaded - t0, alone: aloneMiB(child.pid), pss: mem.kib / 1024, anon: mem.anon / 1024, file: mem.file / 1024, procs: mem.procs, by: mem.by };
+    if (hidden) {
+      if (kind === 'host') await dt.ask('tagarelHost.close(), 1');
+      else {
+        const w = await dt.call('Browser.getWindowForTarget');
+        await dt.call('Browser.setWindowBounds', { windowId: w.result.windowId, bounds: { windowState: 'minimized' } });
+      }
+      await dt.until('document.visibilityState === "hidden"', 10000, `${kind}: the page never became hidden`);
+      dt.close();  // the DevTools connection stays out of the figures
+      dt = null;
+      await sleep(2000);
+      const a = cpuAndWakeups(child.pid), start = Date.now();
+      await sleep(HIDDEN_MS);
+      const z = cpuAndWakeups(child.pid), s = (Date.now() - start) / 1000;
+      out.hidden = { cpu: (z.ticks - a.ticks) / TICK / s * 100, wakes: wakeupsBetween(a, z) / s };
+    }
+    return out;
   } finally {
+    if (dt) dt.close();
     await stop(child);
   }
 }
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+const byKind = (by) => Object.entries(by).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');
 
 (async () => {
   const display = freeDisplay();
@@ -151,16 +257,33 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
   for (let i = 0; i < 100; i++) {
     try { execFileSync('xdpyinfo', { stdio: 'ignore' }); break; } catch { await sleep(50); }
   }
+  // A window manager to minimise chromium's window and a tray for the host to close into, as on a desktop.
+  children.push(spawn('openbox', ['--sm-disable'], { stdio: 'ignore' }));
+  children.push(spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '64',
+    '--height', '32', '--SetDockType', 'true', '--transparent', 'false'], { stdio: 'ignore' }));
+  for (let i = 0; i < 200; i++) {
+    try { if (execFileSync('xdotool', ['search', '--name', '^panel$'], { encoding: 'utf8' }).trim()) break; } catch { /* not yet */ }
+    await sleep(50);
+  }
   const srv = await serveClient();
-  const results = { host: [], chromium: [] };
+  const kinds = ['host', ...Object.keys(TRY), 'chromium'];
+  const results = Object.fromEntries(kinds.map((k) => [k, []]));
+  const w = Math.max(...kinds.map((k) => k.length));
+  const hidden = {};
   try {
     await measure('host', 'warmup');  // first start fills the page cache for both
     await measure('chromium', 'warmup');
     for (let r = 0; r < ROUNDS; r++) {
-      for (const kind of r % 2 ? ['chromium', 'host'] : ['host', 'chromium']) {
+      for (const kind of r % 2 ? [...kinds].reverse() : kinds) {
         const m = await measure(kind, r);
         results[kind].push(m);
-        console.log(`round ${r + 1} ${kind.padEnd(8)} launch→loaded ${m.ms.toFixed(0).padStart(5)} ms   idle PSS ${m.pss.toFixed(1).padStart(7)} MiB (anon ${m.anon.toFixed(1)}, file ${m.file.toFixed(1)}) in ${m.procs} processes`);
+        console.log(`round ${r + 1} ${kind.padEnd(w)} launch→loaded ${m.ms.toFixed(0).padStart(5)} ms   idle PSS ${m.pss.toFixed(1).padStart(7)} MiB (anon ${m.anon.toFixed(1)}, file ${m.file.toFixed(1)}; alone ${m.alone == null ? '—' : m.alone.toFixed(1)}) in ${m.procs} processes: ${byKind(m.by)}`);
+      }
+    }
+    if (HIDDEN_MS > 0) {
+      for (const kind of ['host', 'chromium']) {
+        hidden[kind] = (await measure(kind, 'hidden', true)).hidden;
+        console.log(`hidden ${kind.padEnd(8)} ${hidden[kind].cpu.toFixed(2)} % of a core, ${hidden[kind].wakes.toFixed(0)} wake-ups/s over ${HIDDEN_MS / 1000} s`);
       }
     }
   } finally {
@@ -168,13 +291,31 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
     for (const c of children) await stop(c);
     fs.rmSync(work, { recursive: true, force: true });
   }
-  const sum = (rs) => ({ ms: median(rs.map((m) => m.ms)), pss: median(rs.map((m) => m.pss)),
-    anon: median(rs.map((m) => m.anon)) });
-  const h = sum(results.host), c = sum(results.chromium);
+  const sum = (rs) => Object.fromEntries(['ms', 'pss', 'anon', 'alone'].map((k) => [k, rs.some((m) => m[k] == null) ? null : median(rs.map((m) => m[k]))]));
+  const c = sum(results.chromium), h = sum(results.host);
   // File-backed PSS splits shared library pages among every process on the machine that maps them (another
-  // chromium elsewhere halves chromium's share); the anonymous part is the program's own and steadier.
-  console.log(`\nmedian of ${ROUNDS} rounds      launch→loaded    idle PSS (process tree)   of it anonymous`);
-  console.log(`host (Qt WebEngine)     ${h.ms.toFixed(0).padStart(8)} ms   ${h.pss.toFixed(1).padStart(8)} MiB   ${h.anon.toFixed(1).padStart(12)} MiB`);
-  console.log(`chromium --app          ${c.ms.toFixed(0).padStart(8)} ms   ${c.pss.toFixed(1).padStart(8)} MiB   ${c.anon.toFixed(1).padStart(12)} MiB`);
-  console.log(`ratio host/chromium     ${(h.ms / c.ms).toFixed(2).padStart(8)}      ${(h.pss / c.pss).toFixed(2).padStart(8)}       ${(h.anon / c.anon).toFixed(2).padStart(12)}`);
+  // chromium elsewhere halves chromium's share); the anonymous part is the program's own and steadier, and
+  // "alone" counts each resident page of the tree once, shared with nothing outside it.
+  const col = (v, d = 1) => (v == null ? '—' : v.toFixed(d));
+  const lines = [['median of ' + ROUNDS + ' rounds', 'launch→loaded ms', 'idle PSS MiB', 'of it anonymous', 'alone MiB', 'ratios to chromium (launch, PSS, anon, alone)']];
+  for (const k of kinds) {
+    const x = sum(results[k]);
+    const q = (a, b) => (a == null || b == null ? '—' : (a / b).toFixed(2));
+    lines.push([k === 'host' ? 'host (Qt WebEngine)' : k === 'chromium' ? 'chromium --app' : 'host, ' + k, col(x.ms, 0), col(x.pss), col(x.anon), col(x.alone),
+      k === 'chromium' ? '' : [q(x.ms, c.ms), q(x.pss, c.pss), q(x.anon, c.anon), q(x.alone, c.alone)].join('  ')]);
+  }
+  const lw = lines[0].map((_, i) => Math.max(...lines.map((l) => l[i].length)));
+  console.log('');
+  for (const l of lines) console.log(l.map((v, i) => (i === 0 ? v.padEnd(lw[i]) : v.padStart(lw[i]))).join('   '));
+  const pss = h.pss / c.pss;
+  console.log(`\nidle PSS: host ${pss.toFixed(2)}× chromium --app (goal: at most 0.80×) — ${pss <= 0.8 ? 'met' : 'NOT met'}.`);
+  if (h.alone != null && c.alone != null) {
+    const a = h.alone / c.alone;
+    console.log(`idle memory alone (no page shared outside the tree): host ${a.toFixed(2)}× chromium --app (goal: at most 0.80×) — ${a <= 0.8 ? 'met' : 'NOT met'}.`);
+  }
+  if (hidden.host) {
+    const x = hidden.host.cpu;
+    console.log(`hidden, out of a call: host ${x.toFixed(2)} % of a core and ${hidden.host.wakes.toFixed(0)} wake-ups/s, chromium --app ` +
+      `${hidden.chromium.cpu.toFixed(2)} % and ${hidden.chromium.wakes.toFixed(0)}/s (goal: under 0.5 %) — ${x < 0.5 ? 'met' : 'NOT met'}.`);
+  }
 })().catch((e) => { console.error(e); process.exit(1); });
