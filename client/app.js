@@ -27,6 +27,7 @@ const SECRET_KEYS = ['pass', 'cf.token'];
 // The call.
 const GATE_HOLD = 450;          // the gate stays open this long after the last loud report
 const SPEAKING_DB = -58;        // a remote member above this level shows as speaking
+const LEVEL_STALE = 500;        // a remote level older than this is no longer heard
 const MESH_TICK = 2000;
 const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls, after how long
 const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
@@ -1088,6 +1089,17 @@ function levelOf(an) {
   return 10 * Math.log10(s / levelBuf.length + 1e-12);
 }
 
+// A remote member's level as its sender measured it, carried in the header of every audio packet and read off
+// the receiver: no decoding into the page's audio graph and no analyser per member. Packets that stopped coming
+// (a lost path, a paused sender) leave their last level behind, so a level older than LEVEL_STALE is silence.
+function remoteLevel(r) {
+  const now = performance.timeOrigin + performance.now(); // the clock of the sources' timestamps
+  for (const s of r.rx ? r.rx.getSynchronizationSources() : []) {
+    if (s.audioLevel !== undefined && now - s.timestamp < LEVEL_STALE) return 20 * Math.log10(s.audioLevel + 1e-6);
+  }
+  return -120;
+}
+
 function pct(db) {
   return Math.max(0, Math.min(100, (db + 80) / 60 * 100));
 }
@@ -1402,7 +1414,7 @@ function indicators() {
     if (id === me) on = ownOn;
     else if (!deaf) {
       const r = rtc.get(id);
-      on = !!(r && r.an) && levelOf(r.an) > SPEAKING_DB;
+      on = !!(r && r.audio) && remoteLevel(r) > SPEAKING_DB;
     }
     if (row.classList.contains('speaking') !== on) row.classList.toggle('speaking', on);
   }
@@ -1458,7 +1470,7 @@ function createPeer(id) {
   const pc = new RTCPeerConnection({ iceServers });
   const r = {
     id, pc, polite: me < id, makingOffer: false, ignoreOffer: false, local: hex8(), remote: null,
-    audio: null, an: null, anSrc: null, video: null, vstream: null, screenTx: null, badSince: 0,
+    audio: null, rx: null, video: null, vstream: null, screenTx: null, badSince: 0,
   };
   rtc.set(id, r);
   if (micTrack) preferRed(pc.addTrack(micTrack, mic), pc);
@@ -1552,7 +1564,6 @@ function closePeer(id) {
   if (!r) return;
   clearTimeout(r.iceTimer);
   try { r.pc.close(); } catch (e) { /* already closed */ }
-  if (r.anSrc) { try { r.anSrc.disconnect(); } catch (e) { /* gone */ } }
   if (r.audio) { r.audio.srcObject = null; r.audio.remove(); }
   rtc.delete(id);
   watchers.delete(id);
@@ -1641,13 +1652,7 @@ function onTrack(r, e) {
     document.body.appendChild(a);
     a.play().catch(() => {});
     r.audio = a;
-    try {
-      const ctx = audioCtx();
-      r.anSrc = ctx.createMediaStreamSource(a.srcObject);
-      r.an = ctx.createAnalyser();
-      r.an.fftSize = 512;
-      r.anSrc.connect(r.an);
-    } catch (err) { console.warn('[qv] analisador:', err); }
+    r.rx = e.receiver;
   } else if (t.kind === 'video') {
     r.video = t;
     r.vstream = new MediaStream([t]);

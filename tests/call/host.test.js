@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { Harness, until, join, PASS } = require('./lib.js');
+const { Harness, until, join, heardLevel, PASS } = require('./lib.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.join(ROOT, 'build', 'host-test');
@@ -210,13 +210,7 @@ test('push-to-talk in the host: the key works while another program has the focu
   xev.stdout.on('data', (d) => { seen += d; });
   execFileSync('xdotool', ['search', '--sync', '--name', 'tagarel-ptt-focus', 'windowactivate', '--sync'], { env: xenv, timeout: 20000 });
 
-  const hostLevel = (ms) => bia.page.evaluate(async ([id, ms]) => {
-    const r = rtc.get(id);
-    let max = -120;
-    const end = performance.now() + ms;
-    while (performance.now() < end) { if (r && r.an) max = Math.max(max, levelOf(r.an)); await new Promise((res) => setTimeout(res, 20)); }
-    return max;
-  }, [hostId, ms]);
+  const hostLevel = (ms) => heardLevel(bia.page, hostId, ms);
   assert.ok(await hostLevel(2500) < -70, 'nothing from the host while the key is up');
   execFileSync('xdotool', ['keydown', 'F8'], { env: xenv });
   try {

@@ -145,4 +145,35 @@ const recvGrows = (page, id, than, timeout) => until(page, ([id, than]) => rtc.h
   return recv > than;
 }), [id, than], timeout);
 
-module.exports = { Harness, until, join, meshUp, audioBytes, recvGrows, ORIGIN, PASS };
+// In a page: an analyser of the test's own on a member's audio element, made once per element (none before the
+// member's audio has arrived).
+function testAnalyser(id) {
+  const r = rtc.get(id);
+  if (!r || !r.audio) return null;
+  if (!r.audio.testAnalyser) {
+    const ctx = audioCtx(), an = ctx.createAnalyser();
+    an.fftSize = 512;
+    ctx.createMediaStreamSource(r.audio.srcObject).connect(an);
+    r.audio.testAnalyser = an;
+  }
+  return r.audio.testAnalyser;
+}
+// Gives the page window.testAnalyser(id).
+const withAnalyser = (page) => page.evaluate(`window.testAnalyser = ${testAnalyser}`);
+
+// How loud a member's audio plays on this page over `ms`: the loudest of analyser reads 20 ms apart.
+async function heardLevel(page, id, ms) {
+  await withAnalyser(page);
+  return page.evaluate(async ([id, ms]) => {
+    let max = -120;
+    const end = performance.now() + ms;
+    while (performance.now() < end) {
+      const an = testAnalyser(id);
+      if (an) max = Math.max(max, levelOf(an));
+      await new Promise((res) => setTimeout(res, 20));
+    }
+    return max;
+  }, [id, ms]);
+}
+
+module.exports = { Harness, until, join, meshUp, audioBytes, recvGrows, heardLevel, withAnalyser, ORIGIN, PASS };

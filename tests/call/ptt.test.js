@@ -4,7 +4,7 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp } = require('./lib.js');
+const { Harness, until, join, meshUp, heardLevel, withAnalyser } = require('./lib.js');
 
 let h, a, b;
 before(async () => {
@@ -40,31 +40,23 @@ afterEach(async () => {
   });
 });
 
-// Ana as Bia hears her: the level of Ana's audio on Bia's side, over `ms`, sampled by Bia's page.
-const heard = (ms) => b.page.evaluate(async ([id, ms]) => {
-  const r = rtc.get(id);
-  let max = -120;
-  const end = performance.now() + ms;
-  while (performance.now() < end) {
-    if (r.an) max = Math.max(max, levelOf(r.an));
-    await new Promise((res) => setTimeout(res, 20));
-  }
-  return max;
-}, [a.id, ms]);
+// Ana as Bia hears her: the level of Ana's audio on Bia's side, over `ms`.
+const heard = (ms) => heardLevel(b.page, a.id, ms);
 
 // Waits until Bia has heard nothing of Ana for half a second: what was already on its way when the gate closed has
 // played out. (The tone's silent halves give such a stretch even with an open gate, which heard() then catches.)
-const playedOut = () => b.page.evaluate(async (id) => {
-  const r = rtc.get(id);
+/* global testAnalyser -- given to the page by withAnalyser */
+const playedOut = async () => (await withAnalyser(b.page), b.page.evaluate(async (id) => {
   const end = performance.now() + 15000;
   let since = performance.now();
   while (performance.now() < end) {
-    if (!r.an || levelOf(r.an) >= -70) since = performance.now();
+    const an = testAnalyser(id);
+    if (!an || levelOf(an) >= -70) since = performance.now();
     else if (performance.now() - since >= 500) return true;
     await new Promise((res) => setTimeout(res, 20));
   }
   return false;
-}, a.id);
+}, a.id));
 
 test('the settings rows: a record from before reads as voice detection; choosing push-to-talk asks for the key at once', async () => {
   // The seeded record is an older one, without the new fields.
