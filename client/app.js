@@ -355,19 +355,24 @@ function audioCtx() {
   return actx;
 }
 
-// A short, quiet tick on the page's own output: the user hears it, the microphone track never carries it.
+// One note on the page's own output: a quick rise to `peak` in `attack` s, then a fall to silence at `len` s.
+// The microphone track never carries it.
+function tone(c, type, freq, t0, peak, attack, len) {
+  const o = c.createOscillator(), g = c.createGain();
+  o.type = type;
+  o.frequency.value = freq;
+  g.gain.setValueAtTime(0.0001, t0);
+  g.gain.exponentialRampToValueAtTime(peak, t0 + attack);
+  g.gain.exponentialRampToValueAtTime(0.0001, t0 + len);
+  o.connect(g); g.connect(c.destination);
+  o.start(t0); o.stop(t0 + len + 0.01);
+}
+
+// A short, quiet tick: the user hears it, the call does not.
 function click(freq) {
   try {
     const c = audioCtx();
-    const t0 = c.currentTime;
-    const o = c.createOscillator(), g = c.createGain();
-    o.type = 'triangle';
-    o.frequency.value = freq;
-    g.gain.setValueAtTime(0.0001, t0);
-    g.gain.exponentialRampToValueAtTime(0.05, t0 + 0.003);
-    g.gain.exponentialRampToValueAtTime(0.0001, t0 + 0.03);
-    o.connect(g); g.connect(c.destination);
-    o.start(t0); o.stop(t0 + 0.035);
+    tone(c, 'triangle', freq, c.currentTime, 0.05, 0.003, 0.03);
   } catch (e) { /* no audio: no sound */ }
 }
 
@@ -381,17 +386,7 @@ function sound(kind) {
   soundAt[kind] = now;
   try {
     const c = audioCtx();
-    notes.forEach((f, i) => {
-      const t0 = c.currentTime + 0.09 * i;
-      const o = c.createOscillator(), g = c.createGain();
-      o.type = 'sine';
-      o.frequency.value = f;
-      g.gain.setValueAtTime(0.0001, t0);
-      g.gain.exponentialRampToValueAtTime(0.12, t0 + 0.01);
-      g.gain.exponentialRampToValueAtTime(0.0001, t0 + 0.14);
-      o.connect(g); g.connect(c.destination);
-      o.start(t0); o.stop(t0 + 0.15);
-    });
+    notes.forEach((f, i) => tone(c, 'sine', f, c.currentTime + 0.09 * i, 0.12, 0.01, 0.14));
   } catch (e) { /* no audio: no sound */ }
 }
 
