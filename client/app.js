@@ -13,6 +13,7 @@ const KEEPALIVE_TICK = 2000;
 const PING_AFTER = 20000;       // send "ping" after this long without a pong
 const PING_DEAD = 12000;        // an unanswered ping older than this means the socket died silently
 const PROBE_DEAD = 2500;        // the same for a ping sent because a voice path was lost
+const PROBE_SILENT = 1000;      // and for one sent because a voice path went silent (the room answers in ms)
 const FIRST_TRIES = 5;          // extra attempts before the first welcome (a new server may still be propagating)
 const FIRST_RETRY_MS = 2500;
 const UPDATE_EVERY = 6 * 3600 * 1000;
@@ -34,6 +35,11 @@ const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: low
 // ICE "disconnected" this long: restart ICE, well before the rebuild. The lower id goes first, so that the two
 // sides' restarts seldom cross; the higher one still restarts against a peer that never does.
 const RESTART_LOWER = 1000, RESTART_HIGHER = 2000;
+// A connection still "connected" that has brought no voice packet for SILENT_AFTER lost its path unannounced
+// (the addresses changed under a link that stayed up): the browser calls it "disconnected" only 5-6 s later.
+// A muted or quiet member still sends a packet at least every 450 ms (Opus DTX), so this is two missed in a
+// row. The socket is probed sooner, since a ping costs nothing and only an unanswered one closes it.
+const SILENCE_TICK = 250, SILENT_PROBE = 700, SILENT_AFTER = 1200;
 const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
 const PTT_TAIL = 200;           // push-to-talk: the gate stays open this long after the key is let go
 
@@ -74,6 +80,7 @@ let iceServers = DEFAULT_ICE;
 let firstTries = 0;          // failed attempts before the first welcome; reset only by a welcome
 let lastPong = 0, pingAt = 0;
 let probeTimer = 0;         // pending check of a probe ping (probeSocket)
+let silenceTimer = 0, silenceBusy = false;   // the voice connections' packet counts (watchSilence)
 const pendingLeave = new Map(); // member id -> timer of its announced departure
 let connTimer = 0;           // pending reconnect or first-connection retry
 
@@ -626,7 +633,7 @@ function keepalive() {
 
 // A lost voice path may be our own network gone (a moved laptop): then the socket is dead too, though it looks
 // open, and would be noticed only after PING_DEAD. A ping answered within PROBE_DEAD says it is alive.
-function probeSocket() {
+function probeSocket(dead = PROBE_DEAD) {
   if (!ws || ws.readyState !== 1 || probeTimer) return;
   const s = ws, sent = Date.now();
   if (!pingAt) { s.send('ping'); pingAt = sent; }
@@ -636,7 +643,7 @@ function probeSocket() {
     try { s.close(); } catch (e) { /* already closing */ }
     onSockClose(s, 1006);
     connect();                   // at once: the back-off is for a room that is down, not for a path that moved
-  }, PROBE_DEAD);
+  }, dead);
 }
 
 // Closes the current socket as a logout (4000); its late events are not ours any more.
@@ -1384,6 +1391,7 @@ function toggleDeaf() {
 function syncLoops() {
   indTimer = loop(indTimer, inVoice && !document.hidden, indicators, 100);
   meshTimer = loop(meshTimer, inVoice, meshWatchdog, MESH_TICK);
+  silenceTimer = loop(silenceTimer, inVoice, watchSilence, SILENCE_TICK);
   vadTimer = loop(vadTimer, !!vadAn && (!vadNode || !ctxRunning()), fallbackMeter, 25);
 }
 
@@ -1526,13 +1534,54 @@ function restartIce(r) {
   if (rtc.get(r.id) !== r || r.pc.signalingState === 'closed') return;
   if (!ws || ws.readyState !== 1) { r.restartDue = true; return; }
   r.restartDue = false;
+  r.restartedAt = Date.now();
   probeSocket();
   r.pc.restartIce();
 }
 
 function iceLost(r) {
   const st = r.pc.iceConnectionState;
-  return st === 'disconnected' || st === 'failed';
+  return r.silent || st === 'disconnected' || st === 'failed';
+}
+
+// Voice packets counted on every connection that says it is connected. One that stops gets what
+// "disconnected" gets, seconds earlier: the socket probed (faster: a moved laptop's socket is as dead as its
+// path), then the path counted as lost, so that the room taking either side back restarts it, and an ICE
+// restart, the higher id a second later as in onIceState. Once per silence: a member whose microphone sends
+// nothing at all (none, or unplugged) costs one restart, not one per tick; one that never sent a packet none.
+async function watchSilence() {
+  if (silenceBusy) return;
+  silenceBusy = true;
+  try {
+    for (const r of [...rtc.values()]) {
+      const st = r.pc.iceConnectionState;
+      if (st !== 'connected' && st !== 'completed') { r.rxAt = 0; continue; }   // onIceState has it
+      const rx = r.pc.getReceivers().find((x) => x.track && x.track.kind === 'audio');
+      if (!rx) continue;
+      let n = 0;
+      try {
+        (await rx.getStats()).forEach((s) => { if (s.type === 'inbound-rtp') n += s.packetsReceived || 0; });
+      } catch (e) { continue; }      // closed meanwhile
+      if (rtc.get(r.id) !== r) continue;
+      const now = Date.now();
+      if (n !== r.rxCount) {
+        r.rxCount = n;
+        r.rxAt = n > 0 ? now : 0;
+        r.silent = r.probed = false;
+        continue;
+      }
+      const quiet = r.rxAt ? now - r.rxAt : 0;
+      if (quiet < SILENT_PROBE) continue;
+      if (!r.probed) { r.probed = true; probeSocket(PROBE_SILENT); }
+      if (quiet >= SILENT_AFTER) r.silent = true;
+      if (quiet >= SILENT_AFTER + (me < r.id ? 0 : RESTART_HIGHER - RESTART_LOWER) && !(r.restartedAt > r.rxAt)) {
+        console.log('[qv] sem áudio de', r.id, 'há', quiet, 'ms: reiniciando ICE');
+        restartIce(r);
+      }
+    }
+  } finally {
+    silenceBusy = false;
+  }
 }
 
 // A member whose path was lost is back in the room, maybe from a new address: what we sent it while its socket

@@ -55,7 +55,7 @@ async function moveAndRecover(mover, other, how) {
 }
 
 // The browser reports going offline and back when the link drops; a change of addresses alone it does not,
-// and only the lost voice path (ICE "disconnected", then the socket's probe) tells.
+// and only the lost voice path (no packets for a second, or ICE "disconnected"; then the socket's probe) tells.
 for (const [what, how] of [['the link drops', { linkDown: true }], ['only the addresses change', { linkDown: false }]]) {
   test(`an address change mid-call (${what}): the signaling reconnects and ICE restarts the same connection`, async () => {
     await L.call(caio, davi);
@@ -63,6 +63,33 @@ for (const [what, how] of [['the link drops', { linkDown: true }], ['only the ad
     L.figure(`address change, ${what}: audio gap (ms), heard by the other / heard by the mover`, `${gap.heard} / ${gap.back}`);
   });
 }
+
+// The ICE credentials of the connection to `id` on both ends: a restart changes them.
+const ufrags = (page, id) => page.evaluate((id) => {
+  const pc = rtc.get(id).pc, u = (d) => (/a=ice-ufrag:(\S+)/.exec(d ? d.sdp : '') || [])[1];
+  return `${u(pc.localDescription)}/${u(pc.remoteDescription)}`;
+}, id);
+
+// The page restarts ICE on a connection that stops bringing voice packets; a muted member still sends one now
+// and then (Opus DTX), and a quiet call must not look like a lost path.
+test('a muted, silent call for 20 s: no ICE restart on either side', async () => {
+  await L.call(caio, davi);
+  for (const c of [caio, davi]) await c.page.evaluate(() => { if (!muted) toggleMute(); });
+  try {
+    await sleep(2000);   // the encoders settle into DTX
+    const before = [await ufrags(caio.page, davi.id), await ufrags(davi.page, caio.id)];
+    await L.sample(davi.page, caio.id, 'quiet');
+    const t0 = Date.now();
+    await sleep(20000);
+    const f = L.figures((await L.samples(davi.page, 'quiet', t0)).rows);
+    L.figure('muted call: longest time between two voice packets (ms), packets in 20 s', `${f.gap}, ${f.packets}`);
+    assert.ok(f.packets > 0, 'a muted member still sends now and then');
+    assert.deepEqual([await ufrags(caio.page, davi.id), await ufrags(davi.page, caio.id)], before, 'no ICE restart');
+  } finally {
+    await L.stopSampling(davi.page, 'quiet').catch(() => {});
+    for (const c of [caio, davi]) await c.page.evaluate(() => { if (muted) toggleMute(); }).catch(() => {});
+  }
+});
 
 test('a 15 s partition of one member: the others talk on, the member comes back, no duplicate lines', async () => {
   const all = [ana, caio, davi];
@@ -102,11 +129,12 @@ test('a 15 s partition of one member: the others talk on, the member comes back,
   }
 });
 test('an older client without ICE restart still talks to a new one, and answers its restart', async () => {
-  // Davi runs the older behaviour: ICE restart only on "failed", no reaction to network changes, voice as
-  // plain Opus.
+  // Davi runs the older behaviour: ICE restart only on "failed", no reaction to network changes or to a
+  // silent path, voice as plain Opus.
   await davi.page.evaluate(() => {
     window.onIceState = (r) => { if (r.pc.iceConnectionState === 'failed') r.pc.restartIce(); };
     window.onNetChange = () => {};
+    window.watchSilence = () => {};
     window.preferRed = () => {};
   });
   try {
