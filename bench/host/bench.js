@@ -13,8 +13,9 @@ const HOST = process.argv[2] || path.join(ROOT, 'build/host-bench/tagarel');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 8000);
 const HIDDEN_MS = Number(process.env.BENCH_HIDDEN_MS || 60000);
-// Other ways to start the host, measured in the same rounds beside it: a JSON object from a label to
-// { "args": [...] } (switches for the engine, on the command line) and/or { "env": {...} }.
+// Other ways to start the host, measured in the same rounds beside it: a JSON object from a label to any of
+// { "args": [...] } (its command line), { "env": {...} }, and { "bin": "build/host-test/tagarel" } (another
+// build: one with the test hooks takes more engine switches in TAGAREL_TEST_CHROMIUM_FLAGS).
 const TRY = JSON.parse(process.env.BENCH_HOST_TRY || '{}');
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 const WEB_PORT = 9210, HOST_DEVTOOLS = 9222, CHROME_DEVTOOLS = 9223;
@@ -202,7 +203,7 @@ async function measure(kind, round, hidden = false) {
   let args, cmd, port, prefix;
   if (kind !== 'chromium') {
     const t = kind === 'host' ? {} : TRY[kind];
-    cmd = HOST; args = t.args || []; port = HOST_DEVTOOLS; prefix = 'app://tagarel/';
+    cmd = t.bin ? path.resolve(ROOT, t.bin) : HOST; args = t.args || []; port = HOST_DEVTOOLS; prefix = 'app://tagarel/';
     Object.assign(env, t.env || {});
     env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${HOST_DEVTOOLS}`;
   } else {

@@ -96,8 +96,8 @@ void prepareWebEngine() {
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
   // The engine draws every frame in software (no GPU process), so the view only has to show a bitmap: Qt Quick's
   // software renderer does that without an OpenGL context, which without a GPU would be a software rasteriser
-  // of its own with its threads and libraries (measured: 38 MiB less, and a quicker start). A setting of the
-  // user's still wins.
+  // of its own with its threads and libraries (measured: 38 MiB less, a quicker start, and a call at a third of
+  // the CPU). A setting of the user's still wins.
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
 
   QWebEngineUrlScheme scheme(kScheme);
