@@ -90,7 +90,16 @@ test('joining: the later member calls, sends nothing before its first loud repor
 
 test('the gate: the outgoing track is enabled during tone and disabled during silence', async () => {
   await recordGate(a.page);
-  await until(a.page, () => __gate.filter((g) => g.level > -20).length >= 40 && __gate.filter((g) => g.level < -90).length >= 40);
+  // Until 40 loud reports and 10 quiet ones past the hold: quiet reports from before the first tone count for nothing,
+  // so a count of quiet reports alone may be reached with no silence after a tone at all.
+  await until(a.page, () => {
+    let last = -Infinity, quiet = 0;
+    for (const g of __gate) {
+      if (g.level > g.vad) last = g.t;
+      else if (last > -Infinity && g.t - last >= 500) quiet++;
+    }
+    return __gate.filter((g) => g.level > -20).length >= 40 && quiet >= 10;
+  });
   const gate = await a.page.evaluate(() => __gate);
   let lastLoud = -Infinity, quiet = 0;
   for (const g of gate) {
