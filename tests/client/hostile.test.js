@@ -92,7 +92,11 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
     inVoice = true;
     window.__osc = 0;
     const orig = AudioContext.prototype.createOscillator;
-    AudioContext.prototype.createOscillator = function () { window.__osc++; return orig.call(this); };
+    AudioContext.prototype.createOscillator = function () {
+      window.__osc++;
+      window.__oscSpan = [(window.__oscSpan || [performance.now()])[0], performance.now()];
+      return orig.call(this);
+    };
   });
   const t = await rawMember('Pisca', 'b'.repeat(32));
   const ms = 10000;
@@ -117,6 +121,7 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
       children: document.querySelector('#log').children.length,
       sys: document.querySelectorAll('#log .sys').length,
       osc: __osc,
+      span: window.__oscSpan ? window.__oscSpan[1] - window.__oscSpan[0] : 0,
     }));
   } finally {
     await page.evaluate(() => { inVoice = false; }).catch(() => {});
@@ -124,8 +129,9 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
   }
   assert.ok(r.children <= 260, `log children: ${r.children}`);
   assert.ok(r.sys > 200, `system lines drawn: ${r.sys}`);
-  // Two oscillators a sound; join and leave each at most once every 300 ms.
-  assert.ok(r.osc <= 2 * 2 * (ms / 300 + 2), `oscillators: ${r.osc}`);
+  // Two oscillators a sound; join and leave each at most once every 300 ms, over the time the page took to hear
+  // every toggle (longer than the sending on a busy machine).
+  assert.ok(r.osc <= 2 * 2 * (r.span / 300 + 2), `oscillators: ${r.osc} in ${Math.round(r.span)} ms`);
   assert.ok(Math.max(...lags) < 3000, `page answers within 3 s: ${Math.max(...lags)} ms`);
   assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 });
 });
