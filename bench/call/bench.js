@@ -12,6 +12,7 @@ const http = require('node:http');
 const { execFileSync, spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { startRoom } = require('../../tests/lib/room.js');
+const { procTable, treePids, threadSwitches } = require('../lib/proc.js');
 
 const PORT = 8787, BASE_PORT = 8790;
 const ORIGIN = `http://localhost:${PORT}`;
@@ -56,47 +57,10 @@ function kindOf(pid) {
   return type[1] === 'gpu-process' ? 'gpu' : type[1];
 }
 
-// Context switches of each thread of a process (each one a sleep that ended or a preemption), by thread id.
-function threadSwitches(pid, into) {
-  try {
-    for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
-      try {
-        const st = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
-        into.set(t, Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]));
-      } catch { /* thread ended */ }
-    }
-  } catch { /* gone */ }
-  return into;
-}
-
 // Wake-ups between two thread maps: a thread's count ends with it, so the sum runs over the later one's threads.
 const wakeupsBetween = (a, b) => [...b].reduce((n, [t, c]) => n + c - (a.get(t) || 0), 0);
 
-function procTable() {
-  const t = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      t.set(Number(d), { ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
-    } catch { /* gone */ }
-  }
-  return t;
-}
 const children = (ppid) => [...procTable()].filter(([, p]) => p.ppid === ppid).map(([pid]) => pid);
-
-function treePids(root, table) {
-  const out = [];
-  const stack = [root];
-  while (stack.length) {
-    const pid = stack.pop();
-    if (!table.has(pid)) continue;
-    out.push(pid);
-    for (const [c, q] of table) if (q.ppid === pid) stack.push(c);
-  }
-  return out;
-}
 
 // CPU ticks of a process tree, in all and by kind of process; wake-ups only when asked (it reads every thread).
 function treeSample(root, withWakeups = false) {

@@ -7,6 +7,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
+const { procTable, treePids, threadSwitches } = require('../lib/proc.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const HOST = process.argv[2] || path.join(ROOT, 'build/host-bench/tagarel');
@@ -86,19 +87,7 @@ async function devtools(port, urlPrefix, deadline) {
 const LOADED = `(() => { const n = performance.getEntriesByType('navigation')[0];
   return document.readyState === 'complete' && n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0; })()`;
 
-function tree(pid) {
-  const parents = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      parents.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) for (const [p, pp] of parents) if (pp === out[i]) out.push(p);
-  return out;
-}
+const tree = (pid) => treePids(pid);
 
 // What a process of either program does: the program itself, or a helper named by its --type (renderer,
 // zygote, utility, gpu-process).
@@ -162,20 +151,12 @@ function aloneMiB(pid) {
 // CPU ticks of the tree, and the context switches of each of its threads (by thread id): a thread's count
 // ends with it, so wake-ups are summed over the threads of the later sample.
 function cpuAndWakeups(pid) {
-  let ticks = 0;
+  const table = procTable();
   const threads = new Map();
-  for (const p of tree(pid)) {
-    try {
-      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(f[11]) + Number(f[12]);
-      for (const t of fs.readdirSync(`/proc/${p}/task`)) {
-        try {
-          const st = fs.readFileSync(`/proc/${p}/task/${t}/status`, 'utf8');
-          threads.set(t, Number(/\nvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]) + Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(st)[1]));
-        } catch { /* thread ended */ }
-      }
-    } catch { /* gone */ }
+  let ticks = 0;
+  for (const p of treePids(pid, table)) {
+    ticks += table.get(p).cpu;
+    threadSwitches(p, threads);
   }
   return { ticks, threads };
 }

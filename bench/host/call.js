@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { Harness, join, PASS } = require('../../tests/call/lib.js');
+const { procTable, treePids } = require('../lib/proc.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const APP = process.argv[2] || path.join(ROOT, 'build/host-test/tagarel');
@@ -17,24 +18,8 @@ const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function treeTicks(root) {
-  const t = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      t.set(Number(d), { ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
-    } catch { /* gone */ }
-  }
-  let n = 0;
-  const stack = [root];
-  while (stack.length) {
-    const p = stack.pop();
-    if (!t.has(p)) continue;
-    n += t.get(p).cpu;
-    for (const [c, q] of t) if (q.ppid === p) stack.push(c);
-  }
-  return n;
+  const table = procTable();
+  return treePids(root, table).reduce((n, pid) => n + table.get(pid).cpu, 0);
 }
 
 function freeDisplay() {
