@@ -115,7 +115,7 @@ CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 def cf(args, base=BASE, ca=CA, env=None):
     cmd = ["wine", PROBE, base, "", json.dumps(args)] if WINE else [PROBE, base, ca, json.dumps(args)]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env or CLEAN_ENV)
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env or CLEAN_ENV)
     if out.returncode != 0:
         raise AssertionError(f"probe failed: {out.stderr}")
     return json.loads(out.stdout)

@@ -40,6 +40,9 @@ export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEARCH=win64
 # No .NET or HTML engine downloads at the first start.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1
+# One wine server for the whole run: otherwise it ends a few seconds after each program and every probe pays for
+# starting it and wine's services again, which on a busy machine can take most of a probe's deadline.
+wineserver -p
 # The stand-in for msiexec: the test executable records how it was started.
 cp "$build/tagarel_platform_tests.exe" "$WINEPREFIX/drive_c/windows/system32/msiexec.exe"
 export WINEDLLOVERRIDES="mscoree,mshtml=;msiexec.exe=n" TAGAREL_TEST_MSIEXEC=1
