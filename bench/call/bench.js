@@ -13,6 +13,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { startRoom } = require('../../tests/lib/room.js');
 const { procTable, treePids, threadSwitches } = require('../lib/proc.js');
+const { framesPerSecond } = require('../lib/frames.js');
 
 const PORT = 8787, BASE_PORT = 8790;
 const ORIGIN = `http://localhost:${PORT}`;
@@ -166,19 +167,7 @@ async function measure(members, app) {
   }
   const threads = [...t1].map(([k, v]) => [k, (v - (t0.get(k) || 0)) / TICK / (ms / 1000) * 100])
     .filter(([, v]) => v >= 0.3).sort((x, y) => y[1] - x[1]);
-  return { payload: avg('payload'), wire: avg('wire'), cpu, by, gate, threads, frames: await framesPerSecond(members[0]) };
-}
-
-// Frames the first member's browser draws per second, from a trace of FRAMES_MS taken after the CPU window
-// (tracing costs CPU of its own): the display compositor's draws, the renderer's compositor frames, and the
-// main-thread frames it committed (a style or layout change; a compositor animation needs none).
-const FRAMES_MS = 3000;
-async function framesPerSecond(m) {
-  await m.browser.startTracing(m.page, { categories: ['viz', 'cc'] });
-  await sleep(FRAMES_MS);
-  const events = JSON.parse(await m.browser.stopTracing()).traceEvents;
-  const count = (name) => events.filter((e) => e.name === name && (e.ph === 'X' || e.ph === 'B')).length / (FRAMES_MS / 1000);
-  return { draws: count('Display::DrawAndSwap'), frames: count('ProxyImpl::ScheduledActionDraw'), commits: count('ProxyMain::BeginMainFrame::commit') };
+  return { payload: avg('payload'), wire: avg('wire'), cpu, by, gate, threads, frames: await framesPerSecond(members[0].browser, members[0].page) };
 }
 
 // ---- the app ----
