@@ -115,6 +115,20 @@ function pssKiB(pid) {
   return { kib: sum, anon, file, procs: n, by };
 }
 
+// How many processes outside the tree map the engine's main file (chromium's binary, Qt WebEngine's core library):
+// each of them takes a share of those pages' PSS from the tree. A round where it is 0 shows the program's PSS as on
+// a machine where nothing else runs the same engine.
+const ENGINE = { chromium: '/usr/lib/chromium/chromium', host: 'libQt6WebEngineCore.so' };
+function outsiders(pid, file) {
+  const inTree = new Set(tree(pid).map(String));
+  let n = 0;
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || inTree.has(d)) continue;
+    try { if (fs.readFileSync(`/proc/${d}/maps`, 'utf8').includes(file)) n++; } catch { /* gone, or not ours to read */ }
+  }
+  return n;
+}
+
 // The tree's resident pages, each counted once however many of its processes map it: its PSS as if no other
 // program on the machine shared a library page with it. PSS alone splits a page among every process that maps
 // it, so a chromium (or another Qt WebEngine program) running elsewhere on the machine lowers the figure of one
@@ -203,7 +217,8 @@ async function measure(kind, round, hidden = false) {
     const loaded = await dt.until(LOADED, Math.max(0, t0 + 60000 - Date.now()), 'page never loaded');
     await sleep(IDLE_MS);
     const mem = pssKiB(child.pid);
-    const out = { ms: loaded - t0, alone: aloneMiB(child.pid), pss: mem.kib / 1024, anon: mem.anon / 1024, file: mem.file / 1024, procs: mem.procs, by: mem.by };
+    const out = { ms: loaded - t0, alone: aloneMiB(child.pid), pss: mem.kib / 1024, anon: mem.anon / 1024, file: mem.file / 1024, procs: mem.procs, by: mem.by,
+      outsiders: outsiders(child.pid, ENGINE[kind === 'chromium' ? 'chromium' : 'host']) };
     if (hidden) {
       if (kind === 'host') await dt.ask('tagarelHost.close(), 1');
       else {
@@ -259,7 +274,7 @@ const byKind = (by) => Object.entries(by).sort((x, y) => y[1] - x[1]).map(([k, v
       for (const kind of r % 2 ? [...kinds].reverse() : kinds) {
         const m = await measure(kind, r);
         results[kind].push(m);
-        console.log(`round ${r + 1} ${kind.padEnd(w)} launch→loaded ${m.ms.toFixed(0).padStart(5)} ms   idle PSS ${m.pss.toFixed(1).padStart(7)} MiB (anon ${m.anon.toFixed(1)}, file ${m.file.toFixed(1)}; alone ${m.alone == null ? '—' : m.alone.toFixed(1)}) in ${m.procs} processes: ${byKind(m.by)}`);
+        console.log(`round ${r + 1} ${kind.padEnd(w)} launch→loaded ${m.ms.toFixed(0).padStart(5)} ms   idle PSS ${m.pss.toFixed(1).padStart(7)} MiB (anon ${m.anon.toFixed(1)}, file ${m.file.toFixed(1)}; alone ${m.alone == null ? '—' : m.alone.toFixed(1)}) in ${m.procs} processes: ${byKind(m.by)}; engine mapped by ${m.outsiders} other processes`);
       }
     }
     if (HIDDEN_MS > 0) {
@@ -291,6 +306,13 @@ const byKind = (by) => Object.entries(by).sort((x, y) => y[1] - x[1]).map(([k, v
   for (const l of lines) console.log(l.map((v, i) => (i === 0 ? v.padEnd(lw[i]) : v.padStart(lw[i]))).join('   '));
   const pss = h.pss / c.pss;
   console.log(`\nidle PSS: host ${pss.toFixed(2)}× chromium --app (goal: at most 0.80×) — ${pss <= 0.8 ? 'met' : 'NOT met'}.`);
+  const quiet = (rs) => rs.filter((m) => m.outsiders === 0);
+  const qh = quiet(results.host), qc = quiet(results.chromium);
+  if (qh.length && qc.length) {
+    const a = median(qh.map((m) => m.pss)), b = median(qc.map((m) => m.pss));
+    console.log(`idle PSS in the rounds where nothing else on the machine mapped the engine (host ${qh.length}, chromium ${qc.length}): ` +
+      `host ${a.toFixed(1)} MiB, chromium --app ${b.toFixed(1)} MiB, ${(a / b).toFixed(2)}× (goal: at most 0.80×) — ${a / b <= 0.8 ? 'met' : 'NOT met'}.`);
+  } else console.log(`idle PSS with nothing else mapping the engine: no such round (host ${qh.length}, chromium ${qc.length}); other programs shared its pages.`);
   if (h.alone != null && c.alone != null) {
     const a = h.alone / c.alone;
     console.log(`idle memory alone (no page shared outside the tree): host ${a.toFixed(2)}× chromium --app (goal: at most 0.80×) — ${a <= 0.8 ? 'met' : 'NOT met'}.`);
