@@ -12,7 +12,7 @@ const http = require('node:http');
 const { execFileSync, spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { startRoom } = require('../../tests/lib/room.js');
-const { procTable, treePids, threadSwitches } = require('../lib/proc.js');
+const { TICK, procTable, childPids, treePids, threadSwitches } = require('../lib/proc.js');
 const { framesPerSecond } = require('../lib/frames.js');
 
 const PORT = 8787, BASE_PORT = 8790;
@@ -21,7 +21,6 @@ const PASS = 'bench-' + Math.random().toString(36).slice(2);
 const WARMUP_MS = 3000, WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 60000); // out of the call, hidden; 0 skips it
 const SIZES = (process.env.BENCH_SIZES || '2,3,4').split(',').map(Number);
-const TICK = 100; // clock ticks per second of /proc/<pid>/stat (Linux's USER_HZ)
 const IP_UDP = 28; // IPv4 + UDP header bytes per packet
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,7 +60,6 @@ function kindOf(pid) {
 // Wake-ups between two thread maps: a thread's count ends with it, so the sum runs over the later one's threads.
 const wakeupsBetween = (a, b) => [...b].reduce((n, [t, c]) => n + c - (a.get(t) || 0), 0);
 
-const children = (ppid) => [...procTable()].filter(([, p]) => p.ppid === ppid).map(([pid]) => pid);
 
 // CPU ticks of a process tree, in all and by kind of process; wake-ups only when asked (it reads every thread).
 function treeSample(root, withWakeups = false) {
@@ -108,9 +106,9 @@ function byKind(a, b) {
 }
 
 async function launch(wav) {
-  const before = new Set(children(process.pid));
+  const before = new Set(childPids(process.pid));
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: args(wav) });
-  const pid = children(process.pid).find((p) => !before.has(p));
+  const pid = childPids(process.pid).find((p) => !before.has(p));
   return { browser, pid };
 }
 

@@ -7,7 +7,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { procTable, treePids, threadSwitches } = require('../lib/proc.js');
+const { TICK, procTable, treePids, threadSwitches } = require('../lib/proc.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const HOST = process.argv[2] || path.join(ROOT, 'build/host-bench/tagarel');
@@ -18,7 +18,6 @@ const HIDDEN_MS = Number(process.env.BENCH_HIDDEN_MS || 60000);
 // { "args": [...] } (its command line), { "env": {...} }, and { "bin": "build/host-test/tagarel" } (another
 // build: one with the test hooks takes more engine switches in TAGAREL_TEST_CHROMIUM_FLAGS).
 const TRY = JSON.parse(process.env.BENCH_HOST_TRY || '{}');
-const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 const WEB_PORT = 9210, HOST_DEVTOOLS = 9222, CHROME_DEVTOOLS = 9223;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-bench-'));

@@ -8,19 +8,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { Harness, join, PASS } = require('../../tests/call/lib.js');
-const { procTable, treePids } = require('../lib/proc.js');
+const { TICK, treeTicks } = require('../lib/proc.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const APP = process.argv[2] || path.join(ROOT, 'build/host-test/tagarel');
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 15000);
 const RUNS = (process.env.BENCH_HOST_CALL || 'software,rhi,software+hidden,software+still').split(',');
-const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function treeTicks(root) {
-  const table = procTable();
-  return treePids(root, table).reduce((n, pid) => n + table.get(pid).cpu, 0);
-}
 
 function freeDisplay() {
   for (let n = 90; n < 99; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;

@@ -17,6 +17,12 @@ function procTable() {
   return t;
 }
 
+// Clock ticks per second of /proc/<pid>/stat (Linux's USER_HZ).
+const TICK = 100;
+
+// The processes whose parent is `ppid`.
+const childPids = (ppid, table = procTable()) => [...table].filter(([, p]) => p.ppid === ppid).map(([pid]) => pid);
+
 // `root` and its descendants that the table holds.
 function treePids(root, table = procTable()) {
   const out = [];
@@ -28,6 +34,12 @@ function treePids(root, table = procTable()) {
     for (const [c, q] of table) if (q.ppid === pid) stack.push(c);
   }
   return out;
+}
+
+// CPU clock ticks of `root` and its descendants together.
+function treeTicks(root) {
+  const table = procTable();
+  return treePids(root, table).reduce((n, pid) => n + table.get(pid).cpu, 0);
 }
 
 // Context switches of each thread of a process (each one a sleep that ended or a preemption), by thread id.
@@ -43,4 +55,4 @@ function threadSwitches(pid, into) {
   return into;
 }
 
-module.exports = { procTable, treePids, threadSwitches };
+module.exports = { TICK, procTable, childPids, treePids, treeTicks, threadSwitches };

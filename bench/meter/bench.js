@@ -7,16 +7,13 @@
 
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { procTable, treePids } = require('../lib/proc.js');
+const { TICK, childPids, treeTicks } = require('../lib/proc.js');
 const { framesPerSecond } = require('../lib/frames.js');
 
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 8000), ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
-const TICK = 100; // clock ticks per second of /proc/<pid>/stat
 const CSS = path.join(__dirname, '../../client/style.css');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = (ppid) => [...procTable()].filter(([, p]) => p.ppid === ppid).map(([pid]) => pid);
-const treeTicks = (root) => { const t = procTable(); return treePids(root, t).reduce((n, p) => n + t.get(p).cpu, 0); };
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // A level like the indicator loop's in speech: whole percents of a syllable-shaped envelope with some noise,
@@ -58,10 +55,10 @@ async function measure(browser, root, v) {
 }
 
 (async () => {
-  const before = new Set(children(process.pid));
+  const before = new Set(childPids(process.pid));
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
     args: ['--disable-background-networking', '--disable-component-update', '--no-first-run'] });
-  const root = children(process.pid).find((p) => !before.has(p));
+  const root = childPids(process.pid).find((p) => !before.has(p));
   const runs = VARIANTS.map(() => []);
   try {
     for (let r = 0; r < ROUNDS; r++) for (let i = 0; i < VARIANTS.length; i++) runs[i].push(await measure(browser, root, VARIANTS[i]));

@@ -90,28 +90,30 @@ test('joining: the later member calls, sends nothing before its first loud repor
 
 test('the gate: the outgoing track is enabled during tone and disabled during silence', async () => {
   await recordGate(a.page);
-  // Until 40 loud reports and 10 quiet ones past the hold: quiet reports from before the first tone count for nothing,
-  // so a count of quiet reports alone may be reached with no silence after a tone at all.
-  await until(a.page, () => {
-    let last = -Infinity, quiet = 0;
-    for (const g of __gate) {
-      if (g.level > g.vad) last = g.t;
-      else if (last > -Infinity && g.t - last >= 500) quiet++;
+  // Quiet reports past the 450 ms hold after a loud one (plus slack for our own clock reads), with how long after.
+  // Those from before the first tone count for nothing, so enough quiet reports may come with no silence after a
+  // tone at all.
+  const pastHold = (gate) => {
+    let lastLoud = -Infinity;
+    const out = [];
+    for (const g of gate) {
+      if (g.level > g.vad) lastLoud = g.t;
+      else if (g.t - lastLoud >= 500 && lastLoud > -Infinity) out.push({ ...g, after: g.t - lastLoud });
     }
-    return __gate.filter((g) => g.level > -20).length >= 40 && quiet >= 10;
-  });
-  const gate = await a.page.evaluate(() => __gate);
-  let lastLoud = -Infinity, quiet = 0;
+    return out;
+  };
+  // Until 40 loud reports and 10 quiet ones past the hold.
+  const gate = await eventually(async () => {
+    const gate = await a.page.evaluate(() => __gate);
+    assert.ok(gate.filter((g) => g.level > -20).length >= 40 && pastHold(gate).length >= 10, 'tone, then silence');
+    return gate;
+  }, { timeout: 30000 });
   for (const g of gate) {
-    if (g.level > g.vad) {
-      lastLoud = g.t;
-      assert.ok(g.on, `loud report (${g.level.toFixed(1)} dB) leaves the track enabled`);
-    } else if (g.t - lastLoud >= 500 && lastLoud > -Infinity) { // 450 ms hold, plus slack for our own clock reads
-      quiet++;
-      assert.ok(!g.on, `report ${(g.t - lastLoud).toFixed(0)} ms after the last loud one leaves the track disabled`);
-    }
+    if (g.level > g.vad) assert.ok(g.on, `loud report (${g.level.toFixed(1)} dB) leaves the track enabled`);
   }
-  assert.ok(quiet >= 10, 'silence was seen with the gate closed');
+  const quiet = pastHold(gate);
+  for (const g of quiet) assert.ok(!g.on, `report ${g.after.toFixed(0)} ms after the last loud one leaves the track disabled`);
+  assert.ok(quiet.length >= 10, 'silence was seen with the gate closed');
 });
 
 test('mute and deafen: the four rows, as seen by both sides', async () => {
