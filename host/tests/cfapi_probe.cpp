@@ -1,6 +1,9 @@
 // Test front of cf_api: tagarel_cfapi_probe BASE CAFILE ARGS_JSON prints {"ok":..,"value"|"error":..}.
+// ARGS_JSON "-" reads the arguments from standard input: a page's files outgrow one command-line argument.
 // Only this test binary can point the command at another API base and another CA file.
 #include <iostream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "core/commands.hpp"
@@ -18,7 +21,9 @@ int main(int argc, char** argv) {
   tagarel::Dispatcher d;
   tagarel::addHostCommands(d, s);
   tagarel::Json out;
-  d.call("cf_api", argv[3], [&out](tagarel::Outcome o) {
+  const std::string args =
+      std::string(argv[3]) == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {}) : std::string(argv[3]);
+  d.call("cf_api", args, [&out](tagarel::Outcome o) {
     out = o.ok ? tagarel::Json{{"ok", true}, {"value", o.value}} : tagarel::Json{{"ok", false}, {"error", o.error}};
   });
   for (auto& t : pool) t.join();

@@ -7,6 +7,7 @@
 //   const cf = await startCloudflare({ dir });
 //   cf.reset({ subdomain: null, turn: 'calls', ... });   // one account, configured per test (see DEFAULTS)
 //   cf.calls                                            // every API request: { method, path, body, upload, ... }
+//   cf.asset(path)                                      // the published file at path: { body, type }, or null
 //   cf.state.roomRequests                               // every request to a workers.dev name
 //   cf.chromiumArgs                                     // resolver rule and trusted test key for chromium
 //   cf.proxy                                            // http://127.0.0.1:<port>, a CONNECT proxy to the stand-in
@@ -46,10 +47,24 @@ const DEFAULTS = {
   settingsError: null,      // { status, code, message }: the script's settings read fails (not a "missing")
   uploadError: null,        // { status, code, message }: the upload is refused
   publishError: null,       // the script-subdomain POST is refused
+  assetSessionError: null,  // the assets-upload session is refused
+  assetUploadError: null,   // the upload of the assets' files is refused
+  bucketSize: 3,            // files per bucket that an upload session names
   secretsError: null,       // the secrets PUT is refused
   offlineFor: 0,            // after publishing, this many requests to the new name find nothing yet
   neverOnline: false,       // workers.dev never answers (the name does not resolve)
 };
+
+const ASSET_MAX = 25 << 20;          // Cloudflare's limit for one asset file
+const JWT_LIFE = 3600 * 1000;         // upload and completion tokens are valid for an hour
+const PAGE_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.webmanifest': 'application/manifest+json' };
+
+// Cloudflare's asset hash: SHA-256 over the base64 content followed by the extension, 32 hex digits.
+function assetHash(b64, p) {
+  const ext = path.posix.extname(p).slice(1);
+  return crypto.createHash('sha256').update(b64 + ext).digest('hex').slice(0, 32);
+}
 
 const envelope = (result, extra = {}) => ({ success: true, errors: [], messages: [], result, ...extra });
 const failure = (code, message, extra = {}) => ({ success: false, errors: [{ code, message, ...extra }], messages: [], result: null });
@@ -102,6 +117,26 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
   let cfg, state;
   const calls = [];
   const turnKeys = new Map();  // uid -> token, every key ever made (a run may make several)
+  const jwtKey = crypto.randomBytes(32);
+
+  // Upload and completion tokens: signed, with their session, kind and expiry inside, as Cloudflare's are.
+  function signJwt(claims) {
+    const enc = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+    const head = enc({ alg: 'HS256', typ: 'JWT' }) + '.' + enc({ ...claims, exp: Date.now() + JWT_LIFE });
+    return head + '.' + crypto.createHmac('sha256', jwtKey).update(head).digest('base64url');
+  }
+  function readJwt(token, kind) {
+    const [h, p, sig] = String(token || '').split('.');
+    if (!h || !p || !sig) return null;
+    const want = crypto.createHmac('sha256', jwtKey).update(h + '.' + p).digest();
+    const got = Buffer.from(sig, 'base64url');
+    if (got.length !== want.length || !crypto.timingSafeEqual(got, want)) return null;
+    let claims;
+    try { claims = JSON.parse(Buffer.from(p, 'base64url').toString('utf8')); } catch { return null; }
+    if (claims.kind !== kind || !(claims.exp > Date.now())) return null;
+    const session = state.assetSessions.get(claims.session);
+    return session && session.account === cfg.accountId ? session : null;
+  }
 
   // ----- Deployment in workerd -----
 
@@ -160,9 +195,11 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
   const noScript = () => [404, failure(10007, 'This Worker does not exist on your account.')];
 
   async function api(req, p, body, call) {
+    const [pathname, query] = p.split('?');
+    // The files of an asset upload are authorised by the session's token, not by the account's.
+    if (pathname === `/accounts/${cfg.accountId}/workers/assets/upload` && req.method === 'POST') return assetUpload(req, query, body, call);
     const denied = authorise(req);
     if (denied) return denied;
-    const [pathname, query] = p.split('?');
     const q = new URLSearchParams(query || '');
     const m = req.method;
     if (pathname === '/accounts' && m === 'GET') {
@@ -200,7 +237,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       const now = new Date().toISOString();
       return [201, envelope({ uid, [cfg.turnField]: token, name: String(b.name || ''), created: now, modified: now })];
     }
-    const sm = /^\/workers\/scripts\/([^/]+)(\/[a-z_]+)?$/.exec(rest);
+    const sm = /^\/workers\/scripts\/([^/]+)(\/[a-z_-]+)?$/.exec(rest);
     if (!sm || !SCRIPT_NAME.test(sm[1])) return notFound(pathname);
     const [, name, sub = ''] = sm;
     const script = state.scripts.get(name);
@@ -211,6 +248,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       return [200, envelope({ bindings, compatibility_date: script.compatibilityDate, compatibility_flags: [], usage_model: 'standard' })];
     }
     if (sub === '' && m === 'PUT') return upload(req, name, script, body, call);
+    if (sub === '/assets-upload-session' && m === 'POST') return assetSession(name, json(), call);
     if (sub === '/subdomain' && m === 'POST') {
       if (cfg.publishError) return refused(cfg.publishError);
       if (!script) return noScript();
@@ -230,6 +268,71 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       return [200, envelope({ name: b.name, type: 'secret_text' })];
     }
     return notFound(pathname);
+  }
+
+  // ----- Static assets: a session with the manifest, the missing files in buckets, a completion token -----
+
+  function assetSession(script, b, call) {
+    if (cfg.assetSessionError) return refused(cfg.assetSessionError);
+    const manifest = b && b.manifest;
+    if (!manifest || typeof manifest !== 'object' || Array.isArray(manifest) || !Object.keys(manifest).length) {
+      return [400, failure(10021, 'manifest is required')];
+    }
+    for (const [p, f] of Object.entries(manifest)) {
+      if (!p.startsWith('/') || !f || !/^[0-9a-f]{32}$/.test(f.hash) || !Number.isInteger(f.size) || f.size < 0 || f.size > ASSET_MAX) {
+        return [400, failure(10021, `Invalid manifest entry for ${p}.`)];
+      }
+    }
+    const missing = [...new Set(Object.values(manifest).map((f) => f.hash))].filter((h) => !state.assetFiles.has(h));
+    const id = crypto.randomBytes(8).toString('hex');
+    state.assetSessions.set(id, { id, account: cfg.accountId, script, manifest, missing: new Set(missing) });
+    call.manifest = manifest;
+    const buckets = [];
+    for (let i = 0; i < missing.length; i += cfg.bucketSize) buckets.push(missing.slice(i, i + cfg.bucketSize));
+    // Nothing to send: the session's token is the completion token at once.
+    const jwt = signJwt({ session: id, kind: buckets.length ? 'upload' : 'complete' });
+    return [200, envelope({ jwt, buckets })];
+  }
+
+  async function assetUpload(req, query, body, call) {
+    const m = /^Bearer ([^\s]+)$/.exec(req.headers.authorization || '');
+    const session = m && readJwt(m[1], 'upload');
+    if (!session) return [401, failure(10000, 'Authentication error: the upload token is invalid or expired.')];
+    if (cfg.assetUploadError) return refused(cfg.assetUploadError);
+    if (new URLSearchParams(query || '').get('base64') !== 'true') return [400, failure(10021, 'base64 must be true')];
+    const ctype = req.headers['content-type'] || '';
+    let form;
+    try { form = await new Response(body, { headers: { 'content-type': ctype } }).formData(); } catch (e) {
+      return [400, failure(10021, 'Could not parse the multipart body: ' + e.message)];
+    }
+    const byHash = new Map(Object.entries(session.manifest).map(([p, f]) => [f.hash, { path: p, size: f.size }]));
+    const got = [];
+    for (const [hash, v] of form.entries()) {
+      const b64 = typeof v === 'string' ? v : await v.text();
+      const entry = byHash.get(hash);
+      if (!entry || !session.missing.has(hash)) return [400, failure(10021, `Unexpected file ${hash} for this upload session.`)];
+      const content = Buffer.from(b64, 'base64');
+      if (content.toString('base64') !== b64 || content.length !== entry.size || assetHash(b64, entry.path) !== hash) {
+        return [400, failure(10021, `The content of ${entry.path} does not match its hash and size.`)];
+      }
+      got.push([hash, { body: content, type: typeof v === 'string' ? '' : v.type }]);
+    }
+    for (const [hash, f] of got) { state.assetFiles.set(hash, f); session.missing.delete(hash); }
+    call.assetFiles = got.map(([h]) => h);
+    if (session.missing.size) return [202, envelope({})];
+    return [201, envelope({ jwt: signJwt({ session: session.id, kind: 'complete' }) })];
+  }
+
+  // The script's asset set after an upload: the completed session's files, the old set kept, or none.
+  function uploadedAssets(meta, old, name) {
+    if (meta.assets && meta.assets.jwt) {
+      const session = readJwt(meta.assets.jwt, 'complete');
+      if (!session || session.script !== name || session.missing.size) return { error: 'Invalid or expired assets completion token.' };
+      const cfgIn = meta.assets.config || {};
+      return { manifest: session.manifest, runWorkerFirst: Array.isArray(cfgIn.run_worker_first) ? cfgIn.run_worker_first : [] };
+    }
+    if (meta.keep_assets === true) return { keep: old ? old.assets : null };
+    return { keep: null };
   }
 
   // The script upload: multipart with the metadata and the modules, checked the way Cloudflare does, then run.
@@ -276,9 +379,12 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
         return [400, failure(10061, `Cannot create binding for class ${b.class_name} that is not exported by the script`)];
       }
     }
+    const assets = uploadedAssets(meta, old, name);
+    if (assets.error) return [400, failure(10021, assets.error)];
     const script = old || { name, published: false, mf: null };
     const before = old && { bindings: old.bindings, modules: old.modules, mainModule: old.mainModule, compatibilityDate: old.compatibilityDate };
-    Object.assign(script, { bindings, modules, mainModule: meta.main_module, compatibilityDate: meta.compatibility_date || '2021-11-02', classes, tag });
+    Object.assign(script, { bindings, modules, mainModule: meta.main_module, compatibilityDate: meta.compatibility_date || '2021-11-02', classes, tag,
+      assets: 'keep' in assets ? assets.keep : assets });
     try {
       await deploy(script);
     } catch (e) {
@@ -309,6 +415,17 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     return s;
   }
 
+  // Cloudflare serves a matching asset before the Worker runs: the exact path, or index.html for a folder.
+  function assetFor(script, method, url) {
+    const a = script.assets;
+    if (!a || (method !== 'GET' && method !== 'HEAD')) return null;
+    let p;
+    try { p = decodeURIComponent(new URL(url, 'https://x').pathname); } catch { return null; }
+    if (a.runWorkerFirst.includes(p)) return null;
+    const f = a.manifest[p] || (p.endsWith('/') ? a.manifest[p + 'index.html'] : null);
+    return f ? state.assetFiles.get(f.hash) || null : null;
+  }
+
   const ip = pki.context('127.0.0.1');  // for clients that send no name
   const server = https.createServer({ key: ip.key, cert: ip.cert, SNICallback: (n, cb) => cb(null, pki.context(n).secure) });
   server.on('request', async (req, res) => {
@@ -333,6 +450,12 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       state.roomRequests.push({ method: req.method, host, path: req.url, answered: typeof t !== 'string', at: Date.now() });
       if (t === 'unresolved') { req.socket.destroy(); return; }
       if (t === 'none') { res.writeHead(404, { 'content-type': 'text/plain' }); res.end('There is nothing here yet.'); return; }
+      const file = assetFor(t, req.method, req.url);
+      if (file) {
+        res.writeHead(200, { 'content-type': file.type || 'application/octet-stream', 'content-length': file.body.length });
+        res.end(req.method === 'HEAD' ? undefined : file.body);
+        return;
+      }
       const up = http.request({ host: t.url.hostname, port: t.url.port, method: req.method, path: req.url,
         headers: { ...req.headers, host: t.url.host } }, (ur) => { res.writeHead(ur.statusCode, ur.headers); ur.pipe(res); });
       up.on('error', () => res.destroy());
@@ -384,7 +507,8 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     if (state) for (const s of state.scripts.values()) if (s.mf) await s.mf.dispose().catch(() => {});
     fs.rmSync(path.join(dir, 'do-storage'), { recursive: true, force: true });
     cfg = { ...DEFAULTS, ...opts };
-    state = { subdomain: cfg.subdomain, subdomainTries: 0, scripts: new Map(), offline: 0, uploads: [], turnRequests: [], tunnels: [], roomRequests: [] };
+    state = { subdomain: cfg.subdomain, subdomainTries: 0, scripts: new Map(), offline: 0, uploads: [], turnRequests: [], tunnels: [], roomRequests: [],
+      assetSessions: new Map(), assetFiles: new Map() };
     calls.length = 0;
   }
   await reset();
@@ -402,10 +526,16 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     reset,
     set(opts) { Object.assign(cfg, opts); },
     script(name = 'tagarel') { return state.scripts.get(name) || null; },
+    asset(p, name = 'tagarel') {
+      const s = state.scripts.get(name);
+      const f = s && s.assets && s.assets.manifest[p];
+      return f ? state.assetFiles.get(f.hash) || null : null;
+    },
     // The room's address on the stand-in, as the wizard makes it.
     roomUrl(sub = state.subdomain) { return `https://tagarel.${sub}.workers.dev`; },
-    // An account that already runs a room: uploads src with the password (and TURN secrets when asked), published.
-    async install({ src, pass, turn = false }) {
+    // An account that already runs a room: uploads src with the password (and TURN secrets when asked), published;
+    // page: a folder whose files are published beside it as the script's assets.
+    async install({ src, pass, turn = false, page = null }) {
       const bindings = [{ type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' },
         { type: 'secret_text', name: 'ROOM_PASSWORD', text: pass }];
       if (turn) {
@@ -414,7 +544,14 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
         bindings.push({ type: 'secret_text', name: 'TURN_KEY_ID', text: uid }, { type: 'secret_text', name: 'TURN_KEY_TOKEN', text: token });
       }
       const script = { name: 'tagarel', published: true, mf: null, bindings: new Map(bindings.map((b) => [b.name, b])),
-        modules: new Map([['index.js', src]]), mainModule: 'index.js', compatibilityDate: '2025-06-01', classes: new Set(['Room']), tag: 'v1' };
+        modules: new Map([['index.js', src]]), mainModule: 'index.js', compatibilityDate: '2025-06-01', classes: new Set(['Room']), tag: 'v1',
+        assets: page && { manifest: {}, runWorkerFirst: ['/v', '/ice', '/ws'] } };
+      for (const f of page ? fs.readdirSync(page) : []) {
+        const body = fs.readFileSync(path.join(page, f));
+        const hash = assetHash(body.toString('base64'), '/' + f);
+        script.assets.manifest['/' + f] = { hash, size: body.length };
+        state.assetFiles.set(hash, { body, type: PAGE_TYPES[path.extname(f)] || 'application/octet-stream' });
+      }
       await deploy(script);
       state.scripts.set('tagarel', script);
       return script;

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile, execFileSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const { Suite, STATIC, STATIC_PORT, fakeHost, serveClient, stored, invite } = require('../client/lib.js');
 const { startCloudflare } = require('../lib/cloudflare.js');
@@ -51,14 +52,15 @@ class WizardSuite extends Suite {
   }
 
   // The host's cf_api, run by the probe binary against the real API base; libcurl reaches the stand-in
-  // through its proxy and trusts its CA.
+  // through its proxy and trusts its CA. The arguments go in on standard input: a page's files outgrow argv.
   cfApi(args) {
     const env = { PATH: process.env.PATH, HTTPS_PROXY: this.proxy };
     return new Promise((resolve) => {
-      execFile(PROBE, [API_BASE, this.cf.ca, JSON.stringify(args)], { env, timeout: 60000 }, (err, out) => {
+      const child = execFile(PROBE, [API_BASE, this.cf.ca, '-'], { env, timeout: 60000, maxBuffer: 16 << 20 }, (err, out) => {
         if (err) resolve({ ok: false, error: 'probe: ' + err.message });
         else resolve(JSON.parse(out));
       });
+      child.stdin.end(JSON.stringify(args));
     });
   }
 
@@ -90,9 +92,21 @@ class WizardSuite extends Suite {
     return { ctx, page };
   }
 
+  // A plain browser page at any address, such as an invite link to a room on the stand-in; phone: a touch phone's
+  // 390 × 844 screen.
+  async visit(url, { phone = false } = {}) {
+    const ctx = await this.browser.newContext(phone
+      ? { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }
+      : { viewport: { width: 1000, height: 640 } });
+    this.contexts.push(ctx);
+    const page = await this.newPage(ctx);
+    await page.goto(url);
+    return { ctx, page };
+  }
+
   // An owner on a fresh installation, at the wizard's first step with the token pasted.
-  async wizard(token = TOKEN) {
-    const r = await this.open();
+  async wizard(token = TOKEN, opts = {}) {
+    const r = await this.open(opts);
     await r.page.waitForSelector('#login:not(.hidden)');
     await r.page.click('[data-go="setup"]');
     await r.page.fill('#sToken', token);
@@ -122,4 +136,15 @@ async function outcome(page) {
 
 const uploads = (cf) => cf.calls.filter((c) => c.upload).map((c) => c.upload);
 
-module.exports = { WizardSuite, outcome, uploads, stored, invite, TOKEN, SOURCE, STATIC };
+// The client's files as the room must serve them, by path.
+const CLIENT = path.join(ROOT, 'client');
+const clientFiles = () => Object.fromEntries(fs.readdirSync(CLIENT).map((f) => ['/' + f, fs.readFileSync(path.join(CLIENT, f))]));
+
+// Asserts that the stand-in publishes exactly the client's files, byte for byte, beside the script.
+function assertPagePublished(cf) {
+  const want = clientFiles();
+  assert.deepEqual(Object.keys(cf.script().assets.manifest).sort(), Object.keys(want).sort(), 'the published paths');
+  for (const [p, body] of Object.entries(want)) assert.ok(cf.asset(p).body.equals(body), p + ' as published');
+}
+
+module.exports = { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, TOKEN, SOURCE, STATIC };
