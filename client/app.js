@@ -5,7 +5,7 @@
 
 // ===== Constants ==========================================================================================
 
-const SITE = 'https://tagarel.app';                         // maker's website: invite links, support page
+const SITE = 'https://tagarel.app';                         // maker's website: the support page
 const LEGACY_SERVER = 'https://tagarel.tagarel.workers.dev'; // the one server of installations from before invites
 const STORE_KEY = 'qv';
 const LEAVE_GRACE = 8000;       // a member in the call is announced gone only after this
@@ -49,6 +49,10 @@ const WORKERS_DOMAIN = 'workers.dev';
 const SCRIPT = 'tagarel';
 const DO_BINDING = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
 const COMPAT_DATE = '2025-06-01';
+// The page's own files, published beside the room so that friends with only a browser get this very page.
+const PAGE_FILES = ['index.html', 'app.js', 'style.css', 'config.js', 'logo.svg', 'icon-192.png', 'icon-512.png', 'manifest.webmanifest'];
+// The room's routes reach the script even if a file of that name were ever published.
+const ROOM_ROUTES = ['/v', '/ice', '/ws'];
 // An account token with Workers Scripts (write), Realtime and Account Settings (read) already ticked.
 const TOKEN_URL = CF_DASH + '/?to=/:account/api-tokens&name=Tagarel&permissionGroupKeys=' + encodeURIComponent(JSON.stringify([
   { key: 'e086da7e2179491d91ee5f35b3ca210a', type: 'edit' },
@@ -176,8 +180,9 @@ function makeInvite(s = cfg.server, p = cfg.pass) {
   return 'QV1.' + b64u(JSON.stringify({ s, p }));
 }
 
-function inviteLink(code = makeInvite()) {
-  return SITE + '/convite#' + code;
+// The group's own server serves the page, which opens the join form from the code in its fragment.
+function inviteLink(code = makeInvite(), server = cfg.server) {
+  return stripSlash(server || '') + '/#' + code;
 }
 
 // Finds an invite code anywhere in a text; the decoded object, or null.
@@ -2147,7 +2152,77 @@ function randPass() {
   return b64u(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(15))));
 }
 
+function bytesB64(buf) {
+  const u = new Uint8Array(buf);
+  let bin = '';
+  for (let i = 0; i < u.length; i += 0x8000) bin += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+// Cloudflare's asset hash: the first 32 hex digits of SHA-256 over the base64 content followed by the extension.
+async function assetHash(b64, name) {
+  const dot = name.lastIndexOf('.');
+  const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(b64 + (dot < 0 ? '' : name.slice(dot + 1)))));
+  return Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, 32);
+}
+
+// The page's files as this page got them from its own origin (the host serves them from its executable), so the
+// page that friends get is the one the owner runs.
+async function readPage() {
+  const files = [];
+  for (const name of PAGE_FILES) {
+    let r;
+    try { r = await fetch(name, { cache: 'no-store' }); } catch (e) { r = null; }
+    if (!r || !r.ok) throw new Error('Não consegui ler a página do app pra enviar (' + name + ').');
+    const buf = await r.arrayBuffer();
+    const b64 = bytesB64(buf);
+    // Cloudflare serves each file with the type its part was uploaded with.
+    files.push({ path: '/' + name, b64, size: buf.byteLength, hash: await assetHash(b64, name),
+      type: r.headers.get('content-type') || 'application/octet-stream' });
+  }
+  return files;
+}
+
+const refusal = (r, message) => ({ st: r ? r.st : 0, j: { errors: [{ message }] }, ok: false });
+
+// Publishes the page as the Worker's static assets: a session with the manifest, then the files Cloudflare does
+// not hold yet, in the buckets it names, each authorised by the session's token. The result carries `jwt`, the
+// completion token that the script upload redeems.
+async function uploadPage(token, acc) {
+  const files = await readPage();
+  const manifest = {};
+  for (const f of files) manifest[f.path] = { hash: f.hash, size: f.size };
+  let r = await cfCall(token, 'POST', '/accounts/' + encodeURIComponent(acc) + '/workers/scripts/' + SCRIPT + '/assets-upload-session', { manifest });
+  if (!r.ok) return r;
+  const session = r.j.result || {};
+  const buckets = Array.isArray(session.buckets) ? session.buckets : [];
+  // With every file already there, the session's token is the completion token itself.
+  let done = buckets.length ? '' : String(session.jwt || '');
+  for (const bucket of buckets) {
+    const boundary = '----qv' + newCid();
+    const parts = [];
+    for (const hash of bucket) {
+      const f = files.find((x) => x.hash === hash);
+      if (!f) return refusal(r, 'a Cloudflare pediu um arquivo que a página não tem');
+      parts.push('--' + boundary, 'Content-Disposition: form-data; name="' + hash + '"; filename="' + hash + '"',
+        'Content-Type: ' + f.type, '', f.b64);
+    }
+    parts.push('--' + boundary + '--', '');
+    r = await cfCall(String(session.jwt || ''), 'POST', '/accounts/' + encodeURIComponent(acc) + '/workers/assets/upload?base64=true',
+      parts.join('\r\n'), 'multipart/form-data; boundary=' + boundary);
+    if (!r.ok) return r;
+    if (r.j.result && r.j.result.jwt) done = String(r.j.result.jwt);
+  }
+  if (!done) return refusal(r, 'a Cloudflare não confirmou os arquivos da página');
+  return { ...r, jwt: done };
+}
+
+// Uploads the room server script with the page beside it: every upload publishes the page, so the page on the
+// server is always the version of the script. A refused page comes back with `page` set.
 async function uploadWorker(token, acc, meta) {
+  const page = await uploadPage(token, acc);
+  if (!page.ok) return { ...page, page: true };
+  meta = { ...meta, assets: { jwt: page.jwt, config: { run_worker_first: ROOM_ROUTES } } };
   const src = String(await HOST.invoke('worker_source', {}));
   const boundary = '----qv' + newCid();
   const body = [
@@ -2272,6 +2347,7 @@ async function createServer() {
     if (kept != null) meta.keep_bindings = ['secret_text'];
     if (!exists) meta.migrations = { new_tag: 'v1', new_sqlite_classes: ['Room'] };
     r = await uploadWorker(token, acc, meta);
+    if (!r.ok && r.page) fail('A Cloudflare não aceitou a página do grupo (' + cfErr(r) + ').');
     if (!r.ok) fail('A Cloudflare não aceitou o servidor (' + cfErr(r) + ').');
     r = await cfCall(token, 'POST', scriptAt + '/subdomain', { enabled: true, previews_enabled: false });
     if (!r.ok) fail('Não consegui publicar o endereço (' + cfErr(r) + ').');
@@ -2337,7 +2413,8 @@ function scriptVersion(src) {
   return m ? Number(m[0]) : 0;
 }
 
-// Uploads the carried script when the owner's server runs an older one, keeping its password and TURN secrets.
+// Uploads the carried script, and the page with it, when the owner's server runs an older one, keeping its
+// password and TURN secrets.
 async function maybeUpdateServer() {
   if (serverChecked || !isOwner()) return;
   serverChecked = true;

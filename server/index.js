@@ -2,7 +2,7 @@
 // Keeps the last chat messages, tracks who is present and in the call, and relays WebRTC signaling.
 import { DurableObject } from 'cloudflare:workers';
 
-const VERSION = 5;
+const VERSION = 6;
 const MAX_MSGS = 200;
 const MAX_TEXT = 2000;
 const MAX_NAME = 24;

@@ -96,7 +96,9 @@ test('choices are stored at once; a new microphone during the call replaces the 
   await a.page.evaluate(() => { $('#toast').textContent = ''; });
   await a.page.click('#sInvite');
   await until(a.page, () => $('#toast').textContent === 'Link de convite copiado. Mande pros amigos!');
-  assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), await a.page.evaluate(() => inviteLink()));
+  const link = await a.page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(link, await a.page.evaluate(() => inviteLink()));
+  assert.ok(link.startsWith(await a.page.evaluate(() => base()) + '/#QV1.'), 'the link is the group server\'s own page: ' + link);
   await close(a);
 });
 

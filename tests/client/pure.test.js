@@ -92,7 +92,13 @@ test('makeInvite and readInvite round-trip; b64u has no padding and the url alph
   assert.equal(ctx.unb64u(ctx.b64u('ação ✓')), 'ação ✓');
   assert.throws(() => ctx.unb64u('ab*c'));
   assert.equal(ctx.unb64u('_-8'), Buffer.from('_-8', 'base64url').toString('utf8')); // invalid UTF-8 is replaced
-  assert.equal(run("inviteLink('QV1.abc')"), 'https://tagarel.app/convite#QV1.abc');
+  // The link is the group's own address: its server serves the page, which reads the code from the fragment.
+  for (const [expr, link] of [
+    ["inviteLink('QV1.abc', 'https://g.example.workers.dev')", 'https://g.example.workers.dev/#QV1.abc'],
+    ["inviteLink('QV1.abc', 'https://g.example.workers.dev//')", 'https://g.example.workers.dev/#QV1.abc'],
+    ["cfg.server = 'http://localhost:8787'; cfg.pass = 'pw'; inviteLink()", 'http://localhost:8787/#' + ctx.makeInvite('http://localhost:8787', 'pw')],
+  ]) assert.equal(run(expr), link, expr);
+  run("cfg.server = ''; cfg.pass = ''");
 });
 
 test('randPass is 15 random bytes as UTF-8 in base64url: 20 to 40 characters', () => {
@@ -230,4 +236,8 @@ test('start-up migrations of the stored record', async () => {
     assert.match(r('cfg.cid'), /^[0-9a-f]{32}$/, what);
     if (opts.stored === '{nope') assert.equal(c.localStorage.getItem('qv.bad'), '{nope');
   }
+});
+
+test('the page published beside the room is every file of the client folder', () => {
+  assert.deepEqual([...run('PAGE_FILES')].sort(), fs.readdirSync(path.join(__dirname, '../../client')).sort());
 });

@@ -37,7 +37,7 @@ describe('routes', () => {
       assert.equal(r.headers.get('content-type'), 'application/json');
       assert.equal(r.headers.get('access-control-allow-origin'), '*');
     }
-    assert.equal(v, 5);
+    assert.equal(v, 6);
   });
 
   const notFound = ['/V', '/ws/', '/ice/', '/v/', '/', '/index.html', '/sala'];

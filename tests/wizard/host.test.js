@@ -11,7 +11,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { WizardSuite, SOURCE } = require('./lib.js');
+const { WizardSuite, assertPagePublished, SOURCE } = require('./lib.js');
 const { ROOT } = require('../lib/room.js');
 
 const BUILD = path.join(ROOT, 'build', 'host-test');
@@ -149,8 +149,15 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     assert.deepEqual(S.cf.calls.map((c) => c.method + ' ' + c.path.replace(accAt, '/accounts/ACC')), [
       ...start, ...Array(4).fill('PUT /accounts/ACC/workers/subdomain'),
       ...start, 'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
-      `GET /accounts/${at}/settings`, `PUT /accounts/${at}`, `POST /accounts/${at}/subdomain`]);
-    assert.ok(S.cf.calls.every((c) => c.auth === 'Bearer ' + token && /^Tagarel\//.test(c.ua)), 'bearer and user agent');
+      `GET /accounts/${at}/settings`, `POST /accounts/${at}/assets-upload-session`,
+      ...Array(3).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), `PUT /accounts/${at}`, `POST /accounts/${at}/subdomain`]);
+    // The page's files go up with the upload session's token, everything else with the owner's.
+    const files = S.cf.calls.filter((c) => c.path.includes('/assets/upload'));
+    const session = S.cf.calls.find((c) => c.path.endsWith('/assets-upload-session'));
+    assert.ok(files.every((c) => c.auth === 'Bearer ' + session.answer.result.jwt), 'the session token');
+    assert.ok(S.cf.calls.every((c) => (files.includes(c) || c.auth === 'Bearer ' + token) && /^Tagarel\//.test(c.ua)), 'bearer and user agent');
+    // What the host serves its page from, embedded in the executable, is what friends get: the client's files.
+    assertPagePublished(S.cf);
     assert.ok(S.cf.state.tunnels.includes('api.cloudflare.com:443'), 'libcurl went through the proxy to the real API host');
     const up = S.cf.calls.find((c) => c.upload).upload;
     assert.equal(up.modules['index.js'], SOURCE);
@@ -162,7 +169,11 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     const entered = await line('ENTERED', 60000);
     assert.deepEqual(entered, { ice: 3, owner: true });
 
-    const friend = await S.open({ desktop: false, hash: created.code });
+    // The link the done view copies opens the group's own page, on the join form with the code.
+    assert.equal(created.link, url + '/#' + created.code);
+    const friend = await S.visit(created.link);
+    await friend.page.waitForSelector('#joinForm.on');
+    assert.equal(await friend.page.inputValue('#jCode'), created.code);
     await friend.page.fill('#jName', 'Bia');
     await friend.page.click('#joinForm button[type=submit]');
     await friend.page.waitForSelector('#app:not(.hidden)');

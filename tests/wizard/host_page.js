@@ -40,6 +40,7 @@
   console.log('CREATED ' + JSON.stringify({
     err: $('#sErr').textContent,
     code: $('#dCode').value,
+    link: inviteLink($('#dCode').value),
     marks: marks(),
     field: $('#sToken').value,
   }));

@@ -4,7 +4,8 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { WizardSuite, uploads, invite, SOURCE } = require('./lib.js');
+const path = require('node:path');
+const { WizardSuite, uploads, invite, assertPagePublished, SOURCE } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
 
 const S = new WizardSuite();
@@ -23,6 +24,7 @@ const OLD = 'senha-antiga-do-grupo';
 const withVersion = (v) => SOURCE.replace(/const VERSION = \d+/, 'const VERSION = ' + v);
 const CURRENT = Number(/const VERSION = (\d+)/.exec(SOURCE)[1]);  // the version the owner's page carries
 const DO = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
+const CLIENT = path.join(__dirname, '..', '..', 'client');
 
 async function until(what, fn, ms = 20000) {
   const end = Date.now() + ms;
@@ -61,20 +63,28 @@ async function friend(pass) {
   return f.page;
 }
 
-test('an older server is brought up to the carried script once, keeping its password and TURN', T, async () => {
+test('an older server without the page is brought up to the carried script once, with the page, keeping its password and TURN', T, async () => {
   await S.cf.reset();
-  await S.cf.install({ src: withVersion(3), pass: OLD, turn: true });
+  await S.cf.install({ src: withVersion(4), pass: OLD, turn: true });
+  const before = await S.visit(S.cf.roomUrl());
+  assert.equal(await before.page.textContent('body'), 'não encontrado', 'a server from before serves no page');
   const { page } = await owner(OLD);
   await until('the upload', () => uploads(S.cf).length === 1);
-  assert.deepEqual(uploads(S.cf)[0].meta, { main_module: 'index.js', compatibility_date: '2025-06-01', bindings: [DO],
-    keep_bindings: ['secret_text'] });
+  const { assets, ...meta } = uploads(S.cf)[0].meta;
+  assert.deepEqual(meta, { main_module: 'index.js', compatibility_date: '2025-06-01', bindings: [DO], keep_bindings: ['secret_text'] });
+  assert.deepEqual(assets.config, { run_worker_first: ['/v', '/ice', '/ws'] });
   assert.equal(uploads(S.cf)[0].modules['index.js'], SOURCE);
+  assertPagePublished(S.cf);
   await until('the console line', () => page.logs.some((l) => l === `[qv] servidor atualizado pra versão ${CURRENT} ok`));
   assert.ok(!S.cf.calls.some((c) => c.path.endsWith('/subdomain') || c.path.endsWith('/secrets')), 'publication and secrets untouched');
 
-  // The room now runs the new bytes, with the old password and TURN still in place.
-  const f = await friend(OLD);
-  assert.equal(await f.isVisible('#app'), true);
+  // The room now runs the new bytes and serves the page, with the old password and TURN still in place: a friend's
+  // old invite, as a link to the group's address, enters.
+  const { page: f } = await S.visit(S.cf.roomUrl() + '/#' + invite(S.cf.roomUrl(), OLD));
+  await f.waitForSelector('#joinForm.on');
+  await f.fill('#jName', 'Bia');
+  await f.click('#joinForm button[type=submit]');
+  await f.waitForSelector('#app:not(.hidden)');
   // The servers come from /ice, fetched beside the socket: they may land after the welcome.
   await eventually(async () => assert.equal((await f.evaluate(() => iceServers)).length, 3));
   assert.equal(await f.evaluate(async () => (await (await fetch(base() + '/v')).json()).v), CURRENT);
@@ -103,6 +113,9 @@ test('no upload when the server is as new or newer or the script declares no ver
     { name: 'upload refused', installed: withVersion(3), carried: SOURCE, uploads: 1,
       cf: { uploadError: { status: 400, code: 10021, message: 'Validation failed' } },
       log: `[qv] servidor atualizado pra versão ${CURRENT} Validation failed (10021)` },
+    { name: 'page refused', installed: withVersion(3), carried: SOURCE, uploads: 0,
+      cf: { assetSessionError: { status: 403, code: 10000, message: 'Authentication error' } },
+      log: `[qv] servidor atualizado pra versão ${CURRENT} Authentication error (10000)` },
     { name: 'host command fails', installed: withVersion(3), carried: SOURCE, uploads: 0, proxy: 'http://127.0.0.1:9',
       log: /^\[qv\] não deu pra atualizar o servidor sem conexão com a Cloudflare \(.+\)$/ },
   ];
@@ -123,7 +136,7 @@ test('no upload when the server is as new or newer or the script declares no ver
 
 test('rotation: declined does nothing, refused keeps the password, accepted changes it and reloads into the room', T, async () => {
   await S.cf.reset();
-  await S.cf.install({ src: SOURCE, pass: OLD });
+  await S.cf.install({ src: SOURCE, pass: OLD, page: CLIENT });
   const { page } = await owner(OLD, { clipboard: true });
   await page.click('#me [data-act="settings"]');
   await page.waitForSelector('#sOwner:not(.hidden)');
@@ -174,14 +187,17 @@ test('rotation: declined does nothing, refused keeps the password, accepted chan
   assert.deepEqual(secretsCalls().at(-1).body, { name: 'ROOM_PASSWORD', text: fresh, type: 'secret_text' });
   await page.waitForSelector('#app:not(.hidden)');
   assert.equal(await secret(), fresh);
-  const link = await page.evaluate(() => inviteLink(makeInvite()));
-  assert.ok(link.endsWith(invite(S.cf.roomUrl(), fresh)), link);
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  const link = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(link, S.cf.roomUrl() + '/#' + invite(S.cf.roomUrl(), fresh));
 
   const old = await friend(OLD);
   await eventually(async () => assert.equal(await old.textContent('#fErr'), 'Senha incorreta'));
-  const now = await friend(fresh);
-  assert.equal(await now.isVisible('#app'), true);
+  // The new secret left the page in place: the new link opens it and enters.
+  const { page: now } = await S.visit(link);
+  await now.waitForSelector('#joinForm.on');
+  await now.fill('#jName', 'Caio');
+  await now.click('#joinForm button[type=submit]');
+  await now.waitForSelector('#app:not(.hidden)');
 });
 
 test('the owner row is absent in a browser and for a member who did not create the server', T, async () => {

@@ -4,7 +4,8 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { WizardSuite, outcome, uploads, stored, invite, TOKEN } = require('./lib.js');
+const crypto = require('node:crypto');
+const { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, TOKEN } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
 
 const S = new WizardSuite();
@@ -24,9 +25,9 @@ const TOKEN_URL = 'https://dash.cloudflare.com/?to=/:account/api-tokens&name=Tag
 
 const bindingNames = (meta) => meta.bindings.map((b) => b.name);
 
-test('a fresh account: the server is created, its invite opens the uploaded room, a friend chats with the owner', T, async () => {
+test('a fresh account: the server is created with the page beside it, its invite link opens that page on a phone, a friend chats with the owner', T, async () => {
   await S.cf.reset({ subdomain: null, subdomainTaken: 1, turn: 'calls', turnField: 'secret' });
-  const { page } = await S.wizard();
+  const { page } = await S.wizard(TOKEN, { clipboard: true });
   await page.click('#sSignup');
   await page.click('#sTokenUrl');
   assert.deepEqual(await page.evaluate(() => window.__host.calls.filter((c) => c.cmd === 'openUrl').map((c) => c.args)),
@@ -47,9 +48,16 @@ test('a fresh account: the server is created, its invite opens the uploaded room
   const seq = S.cf.calls.map((c) => c.method + ' ' + c.path.replace(S.cf.cfg.accountId, 'ACC'));
   assert.deepEqual(seq, ['GET /accounts?per_page=5', 'GET /accounts/ACC/workers/subdomain', 'PUT /accounts/ACC/workers/subdomain',
     'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
-    'GET /accounts/ACC/workers/scripts/tagarel/settings', 'PUT /accounts/ACC/workers/scripts/tagarel',
+    'GET /accounts/ACC/workers/scripts/tagarel/settings', 'POST /accounts/ACC/workers/scripts/tagarel/assets-upload-session',
+    ...Array(3).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), 'PUT /accounts/ACC/workers/scripts/tagarel',
     'POST /accounts/ACC/workers/scripts/tagarel/subdomain']);
-  assert.ok(S.cf.calls.every((c) => c.auth === 'Bearer ' + TOKEN && /^Tagarel\//.test(c.ua)));
+  // The files go up with the session's token, in the buckets the session named; everything else with the owner's.
+  const [session, ...files] = S.cf.calls.filter((c) => c.path.includes('/assets'));
+  assert.ok(files.every((c) => c.auth === 'Bearer ' + session.answer.result.jwt && c.status < 300));
+  assert.deepEqual(files.map((c) => c.assetFiles), session.answer.result.buckets);
+  assert.deepEqual(files.map((c) => c.status), [202, 202, 201]);
+  assert.ok(S.cf.calls.filter((c) => !files.includes(c)).every((c) => c.auth === 'Bearer ' + TOKEN));
+  assert.ok(S.cf.calls.every((c) => /^Tagarel\//.test(c.ua)));
   const names = S.cf.calls.filter((c) => c.method === 'PUT' && c.path.endsWith('/subdomain')).map((c) => c.body.subdomain);
   assert.equal(names.length, 2);
   for (const n of names) assert.match(n, /^tg-[0-9a-z]{1,7}$/);
@@ -64,7 +72,9 @@ test('a fresh account: the server is created, its invite opens the uploaded room
   assert.equal(up.types['index.js'], 'application/javascript+module');
   assert.equal(up.modules['index.js'], S.workerSource);
   const m = up.meta;
-  assert.deepEqual(Object.keys(m), ['main_module', 'compatibility_date', 'bindings', 'migrations']);
+  assert.deepEqual(Object.keys(m), ['main_module', 'compatibility_date', 'bindings', 'migrations', 'assets']);
+  assert.deepEqual(m.assets, { jwt: files.at(-1).answer.result.jwt, config: { run_worker_first: ['/v', '/ice', '/ws'] } });
+  assertPagePublished(S.cf);
   assert.equal(m.main_module, 'index.js');
   assert.equal(m.compatibility_date, '2025-06-01');
   assert.deepEqual(m.migrations, { new_tag: 'v1', new_sqlite_classes: ['Room'] });
@@ -86,6 +96,10 @@ test('a fresh account: the server is created, its invite opens the uploaded room
   assert.equal(await page.inputValue('#dCode'), invite(url, pass));
   assert.equal(await page.inputValue('#sToken'), '');
   await S.shot(page, 'wizard-done');
+  await page.click('#dLink');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent === 'Link de convite copiado');
+  const link = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(link, url + '/#' + invite(url, pass));
 
   // The done view's buttons, then into the new room, which runs the uploaded bytes with TURN.
   await page.click('#dGo');
@@ -100,14 +114,66 @@ test('a fresh account: the server is created, its invite opens the uploaded room
   });
   assert.ok(S.cf.state.turnRequests.some((t) => t.uid === turnKey.uid && t.ttl === 86400));
 
-  const friend = await S.open({ desktop: false, hash: await page.inputValue('#dCode').catch(() => invite(url, pass)) });
+  // A friend with only a phone opens the link: the group's own server serves the page, on the join form.
+  const friend = await S.visit(link, { phone: true });
+  await friend.page.waitForSelector('#joinForm.on');
+  assert.equal(await friend.page.inputValue('#jCode'), invite(url, pass));
+  assert.equal(await friend.page.evaluate(() => location.href), url + '/', 'the code leaves the address bar');
+  await S.shot(friend.page, 'phone-invite-link');
   await friend.page.fill('#jName', 'Bia');
   await friend.page.click('#joinForm button[type=submit]');
   await friend.page.waitForSelector('#app:not(.hidden)');
+  await S.shot(friend.page, 'phone-invite-room');
   await friend.page.fill('#text', 'oi, dono!');
   await friend.page.press('#text', 'Enter');
   await page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((b) => b.textContent === 'oi, dono!'));
   assert.ok(page.logs.every((l) => !l.includes(TOKEN)), 'the token never reaches the console');
+});
+
+test('the group server serves the client: its files byte for byte, the home view at the bare address, the room behind its routes; a later upload sends no file Cloudflare holds', T, async () => {
+  await S.cf.reset();
+  let { page } = await S.wizard();
+  await page.click('#sCreate');
+  let o = await outcome(page);
+  assert.ok(o.done, o.err);
+  const url = S.cf.roomUrl();
+  const { page: visitor } = await S.visit(url);
+  await visitor.waitForSelector('[data-view="home"].on');
+  assert.equal(await visitor.isVisible('[data-go="setup"]'), false, 'a browser cannot create a server');
+  await S.shot(visitor, 'room-page-home');
+  const files = clientFiles();
+  const served = await visitor.evaluate(async (paths) => {
+    const out = {};
+    for (const p of paths) {
+      const r = await fetch(p, { cache: 'no-store' });
+      const d = new Uint8Array(await crypto.subtle.digest('SHA-256', await r.arrayBuffer()));
+      out[p] = { status: r.status, type: r.headers.get('content-type'), sha: Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('') };
+    }
+    const v = await fetch('/v');
+    const none = await fetch('/nada');
+    return { files: out, v: [v.status, await v.json()], none: [none.status, await none.text()] };
+  }, ['/', ...Object.keys(files)]);
+  const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+  for (const [p, body] of Object.entries({ '/': files['/index.html'], ...files })) {
+    assert.deepEqual([served.files[p].status, served.files[p].sha], [200, sha(body)], p);
+  }
+  assert.match(served.files['/'].type, /^text\/html/);
+  assert.deepEqual(served.v, [200, { v: Number(/const VERSION = (\d+)/.exec(S.workerSource)[1]), app: 'tagarel' }]);
+  assert.deepEqual(served.none, [404, 'não encontrado'], 'what is no file still reaches the room');
+  await S.closeContexts();
+
+  // Run again (the script exists; a new password): every file is there already, so the session's token completes it.
+  S.cf.calls.length = 0;
+  ({ page } = await S.wizard());
+  await page.click('#sCreate');
+  await page.click('#sFresh');
+  o = await outcome(page);
+  assert.ok(o.done, o.err);
+  const session = S.cf.calls.find((c) => c.path.endsWith('/assets-upload-session'));
+  assert.deepEqual(session.answer.result.buckets, []);
+  assert.ok(!S.cf.calls.some((c) => c.path.includes('/assets/upload')), 'no file sent again');
+  assert.equal(uploads(S.cf)[0].meta.assets.jwt, session.answer.result.jwt);
+  assertPagePublished(S.cf);
 });
 
 test('each failure shows its text, marks its item, leaves the retry state, and a second run succeeds', T, async () => {
@@ -130,6 +196,10 @@ test('each failure shows its text, marks its item, leaves the retry state, and a
       item: 'up', text: 'Não consegui ver se o servidor já existe nesta conta (Service unavailable (10013)). Tente de novo.' },
     { name: 'upload refused', cfg: { uploadError: { status: 400, code: 10075, message: 'This feature requires a paid plan' } },
       item: 'up', text: 'A Cloudflare não aceitou o servidor (This feature requires a paid plan (10075)).' },
+    { name: 'page refused', cfg: { assetUploadError: { status: 413, code: 10021, message: 'Asset too large' } },
+      item: 'up', text: 'A Cloudflare não aceitou a página do grupo (Asset too large (10021)).' },
+    { name: 'page session refused', cfg: { assetSessionError: { status: 403, code: 10000, message: 'Authentication error' } },
+      item: 'up', text: 'A Cloudflare não aceitou a página do grupo (Authentication error (10000)).' },
     { name: 'publishing refused', cfg: { publishError: { status: 403, code: 10034, message: 'Email not verified' } },
       item: 'up', text: 'Não consegui publicar o endereço (Email not verified (10034)).' },
     { name: 'no connection', cfg: {}, proxy: 'http://127.0.0.1:9', item: 'acc', text: /^sem conexão com a Cloudflare \(.+\)$/ },
@@ -151,11 +221,13 @@ test('each failure shows its text, marks its item, leaves the retry state, and a
     }));
     assert.deepEqual(retry, { steps: ['step on', 'step on'], back: true, enabled: true }, row.name);
     if (row.name === 'upload refused') await S.shot(page, 'wizard-failed');
+    if (row.name === 'page refused') await S.shot(page, 'wizard-page-refused');
     assert.equal(await stored(page).then((r) => r.server || ''), '', row.name + ': nothing stored');
 
     // The second run, with the fault gone, from the very first call.
     S.proxy = S.cf.proxy;
-    S.cf.set({ accountsError: null, settingsError: null, uploadError: null, publishError: null, ...(row.fix || {}) });
+    S.cf.set({ accountsError: null, settingsError: null, uploadError: null, publishError: null, assetSessionError: null,
+      assetUploadError: null, ...(row.fix || {}) });
     await page.fill('#sToken', TOKEN);
     await page.click('#sCreate');
     // A failure after the upload leaves the script: the second run asks about its password.
@@ -165,6 +237,7 @@ test('each failure shows its text, marks its item, leaves the retry state, and a
     }
     await page.waitForSelector('[data-view="done"].on', { timeout: 60000 });
     assert.equal(await page.textContent('#sErr'), '', row.name);
+    assertPagePublished(S.cf);
     await S.closeContexts();
   }
 });
