@@ -2166,19 +2166,29 @@ async function assetHash(b64, name) {
   return Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('').slice(0, 32);
 }
 
-// The page's files as this page got them from its own origin (the host serves them from its executable), so the
+// One file of the page from its own origin, or null. XMLHttpRequest, since the host's engine lets fetch() reach
+// only http(s), not the host's own scheme.
+function readOwn(name) {
+  return new Promise((resolve) => {
+    const x = new XMLHttpRequest();
+    x.open('GET', name);
+    x.responseType = 'arraybuffer';
+    x.onload = () => resolve(x.status >= 200 && x.status < 300 && x.response ? { buf: x.response, type: x.getResponseHeader('content-type') } : null);
+    x.onerror = () => resolve(null);
+    x.send();
+  });
+}
+
+// The page's files as this page gets them from its own origin (the host serves them from its executable), so the
 // page that friends get is the one the owner runs.
 async function readPage() {
   const files = [];
   for (const name of PAGE_FILES) {
-    let r;
-    try { r = await fetch(name, { cache: 'no-store' }); } catch (e) { r = null; }
-    if (!r || !r.ok) throw new Error('Não consegui ler a página do app pra enviar (' + name + ').');
-    const buf = await r.arrayBuffer();
-    const b64 = bytesB64(buf);
+    const r = await readOwn(name);
+    if (!r) throw new Error('Não consegui ler a página do app pra enviar (' + name + ').');
+    const b64 = bytesB64(r.buf);
     // Cloudflare serves each file with the type its part was uploaded with.
-    files.push({ path: '/' + name, b64, size: buf.byteLength, hash: await assetHash(b64, name),
-      type: r.headers.get('content-type') || 'application/octet-stream' });
+    files.push({ path: '/' + name, b64, size: r.buf.byteLength, hash: await assetHash(b64, name), type: r.type || 'application/octet-stream' });
   }
   return files;
 }

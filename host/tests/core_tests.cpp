@@ -46,6 +46,9 @@ TEST(CfApi, PathTable) {
       {"/accounts", true},
       {"/accounts?per_page=5", true},
       {"/accounts/abc/workers/scripts/x", true},
+      // The page's static assets: the upload session, then the files under the session's token.
+      {"/accounts/abc/workers/scripts/tagarel/assets-upload-session", true},
+      {"/accounts/abc/workers/assets/upload?base64=true", true},
       {"/accountsX", true},  // a plain prefix test
       {"/user/tokens/verify", true},
       {"/user/tokens/verify?x=1", true},
