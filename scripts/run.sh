@@ -41,9 +41,7 @@ room_password() {
 }
 
 invite_code() {
-  S="$1" P="$2" node -e '
-    const j = JSON.stringify({ s: process.env.S, p: process.env.P });
-    process.stdout.write("QV1." + Buffer.from(j, "utf8").toString("base64url"));'
+  printf '%s\n' "$2" | scripts/invite.sh --code "$1"
 }
 
 # Exit status 0 when our room answers /v on the port.
