@@ -241,3 +241,18 @@ test('start-up migrations of the stored record', async () => {
 test('the page published beside the room is every file of the client folder', () => {
   assert.deepEqual([...run('PAGE_FILES')].sort(), fs.readdirSync(path.join(__dirname, '../../client')).sort());
 });
+
+test('scripts/invite.sh makes the link the page reads, with the password from standard input', () => {
+  const { execFileSync } = require('node:child_process');
+  const script = path.join(__dirname, '../../scripts/invite.sh');
+  for (const [addr, pass] of [['https://tagarel.g.workers.dev', 'Ab-_9x'], ['https://tagarel.g.workers.dev//', 'sen há ç/?#'], ['http://localhost:8787', 'pw']]) {
+    const link = execFileSync(script, [addr], { input: pass + '\n' }).toString().trim();
+    const server = addr.replace(/\/+$/, '');
+    assert.equal(link, ctx.inviteLink(ctx.makeInvite(server, pass), server), addr);
+    assert.deepEqual({ ...ctx.readInvite(link) }, { s: server, p: pass });
+    assert.equal(execFileSync(script, ['--code', addr], { input: pass }).toString().trim(), ctx.makeInvite(server, pass));
+  }
+  for (const [args, input] of [[['tagarel.g.workers.dev'], 'pw'], [['https://x.example'], '']]) {
+    assert.throws(() => execFileSync(script, args, { input, stdio: ['pipe', 'pipe', 'pipe'] }), (e) => e.status === 2, String(args));
+  }
+});
