@@ -2430,11 +2430,15 @@ async function maybeUpdateServer() {
   serverChecked = true;
   try {
     const want = scriptVersion(String(await HOST.invoke('worker_source', {})));
-    let have = 0;
+    // Only a version the server states counts: a failed or unreadable /v (a room restarting, a 503) says nothing,
+    // and an upload on it could put an older script over a newer room. The next page life asks again.
+    let have = null;
     try {
       const r = await fetch(base() + '/v', { cache: 'no-store' });
-      if (r.status >= 200 && r.status < 300) have = Number((await r.json()).v) || 0;
-    } catch (e) { have = 0; }
+      const v = r.status >= 200 && r.status < 300 ? (await r.json()).v : null;
+      if (typeof v === 'number' && Number.isFinite(v)) have = v;
+    } catch (e) { have = null; }
+    if (have == null) { console.log('[qv] versão do servidor ilegível; nada enviado'); return; }
     if (have >= want) return;
     const r = await uploadWorker(cfg.cf.token, cfg.cf.acc, {
       main_module: 'index.js', compatibility_date: COMPAT_DATE, bindings: [DO_BINDING], keep_bindings: ['secret_text'],

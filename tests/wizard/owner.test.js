@@ -102,14 +102,19 @@ test('an older server without the page is brought up to the carried script once,
   await stays('exactly one upload', () => uploadCalls() === 1);
 });
 
-test('no upload when the server is as new or newer or the script declares no version; a server without /v is updated; a refused upload or a failing host command is only logged', T, async () => {
+test('no upload when the server is as new or newer, states no readable version, or the script declares none; a refused upload or a failing host command is only logged', T, async () => {
   const rows = [
     { name: 'server at v 4, script at 4', installed: withVersion(4), carried: withVersion(4), uploads: 0 },
     { name: 'server newer than the script', installed: SOURCE, carried: withVersion(CURRENT - 1), uploads: 0 },
     { name: 'script without a version line', installed: withVersion(3), carried: SOURCE.replace('const VERSION = ', 'let VERSION = '),
       uploads: 0 },
-    { name: 'server too old to answer /v', installed: withVersion(3).replace("case '/v':", "case '/v-none':"), carried: SOURCE,
-      uploads: 1, log: `[qv] servidor atualizado pra versão ${CURRENT} ok` },
+    // What /v does not say is no version: nothing goes up over a room that may be newer.
+    { name: 'server without /v', installed: withVersion(3).replace("case '/v':", "case '/v-none':"), carried: SOURCE,
+      uploads: 0, log: '[qv] versão do servidor ilegível; nada enviado' },
+    { name: '/v failing once', installed: SOURCE.replace("case '/v':", "case '/v':\n          return text('ocupado', 503);"),
+      carried: withVersion(CURRENT - 1), uploads: 0, log: '[qv] versão do servidor ilegível; nada enviado' },
+    { name: '/v without a number', installed: SOURCE.replace('json({ v: VERSION,', "json({ v: 'x',"), carried: SOURCE,
+      uploads: 0, log: '[qv] versão do servidor ilegível; nada enviado' },
     { name: 'upload refused', installed: withVersion(3), carried: SOURCE, uploads: 1,
       cf: { uploadError: { status: 400, code: 10021, message: 'Validation failed' } },
       log: `[qv] servidor atualizado pra versão ${CURRENT} Validation failed (10021)` },
