@@ -100,6 +100,7 @@ let toastTimer = 0;
 const soundAt = {};           // kind -> when it last played
 let popId = null, popName = null; // member the volume pop-up acts on
 let settingsOpener = null;   // what had the focus when the settings dialog opened; it gets it back
+let renderPending = false;   // the room's presence is drawn at the next frame (renderSoon)
 
 // The call.
 let inVoice = false;
@@ -713,7 +714,7 @@ function onMsg(m) {
         if (inVoice && !p.voice && wasVoice) { sound('leave'); queueDraw({ name: p.name, what: 'saiu da call' }); }
         if (watching === p.id && !p.sharing) stopWatching(false);
       }
-      render();
+      renderSoon();
       break;
     }
     case 'leave': {
@@ -727,7 +728,7 @@ function onMsg(m) {
         closePeer(id);
         peers.delete(id);
         if (watching === id) stopWatching(false);
-        render();
+        renderSoon();
       };
       if (rec.voice) pendingLeave.set(id, setTimeout(finish, LEAVE_GRACE));
       else finish();
@@ -959,7 +960,20 @@ function shareBars(voiced) {
   return out;
 }
 
+// Presence comes in bursts (every state change of a member is one `peer`), so what the room says is drawn once a
+// frame, as the chat log is, and the lists are laid out once per batch. The timer draws a hidden page too, where
+// frames do not run.
+function renderSoon() {
+  if (renderPending) return;
+  renderPending = true;
+  requestAnimationFrame(flushRender);
+  setTimeout(flushRender, 250);
+}
+
+function flushRender() { if (renderPending) render(); }
+
 function render() {
+  renderPending = false;
   if (!me) return;
   const all = [...peers.values()];
   const voiced = all.filter((p) => p.voice), others = all.filter((p) => !p.voice);

@@ -136,6 +136,53 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
   assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 });
 });
 
+test('49 members outside the call changing their state 200 times a second between them: the lists keep up and the page never stalls', T, async () => {
+  const { page } = await S.member('Duda', { origin: STATIC, record: { name: 'Duda', server: ROOM_IP, pass: PASSWORD } });
+  await watchDrops(page);
+  // The room holds 50: the page and 49 others.
+  const members = [];
+  try {
+    for (let i = 0; i < 49; i++) members.push(await rawMember('Gente' + i, 'g' + String(i).padStart(31, '0')));
+    await page.waitForFunction(() => document.querySelector('#onlineHdr').textContent === 'Online — 50', null, { timeout: 30000 });
+    // The longest gap between the page's own timer ticks, meant every 20 ms: how long its main thread stalled.
+    await page.evaluate(() => {
+      window.__stall = 0;
+      let last = performance.now();
+      window.__stallTimer = setInterval(() => { const t = performance.now(); window.__stall = Math.max(__stall, t - last); last = t; }, 20);
+    });
+    const ms = 10000, lags = [];
+    const probe = (async () => {
+      const t0 = Date.now();
+      while (Date.now() - t0 < ms) {
+        const s = Date.now();
+        await page.evaluate(() => 0);
+        lags.push(Date.now() - s);
+        await sleep(200);
+      }
+    })();
+    const t0 = Date.now();
+    let n = 0;
+    while (Date.now() - t0 < ms) {
+      const due = Math.floor((Date.now() - t0) * 200 / 1000);
+      for (; n < due; n++) members[n % 49].send({ type: 'state', mute: Math.floor(n / 49) % 2 === 0 });
+      await sleep(5);
+    }
+    await probe;
+    // The last state of every member is drawn.
+    const want = Object.fromEntries(members.map((m, i) => ['Gente' + i, n > i && Math.floor((n - 1 - i) / 49) % 2 === 0]));
+    await page.waitForFunction((want) => [...peers.values()].every((p) => !(p.name in want) || p.mute === want[p.name]) &&
+      [...document.querySelectorAll('#onlineList .user')].length === 50, want, { timeout: 30000 });
+    const stall = await page.evaluate(() => { clearInterval(__stallTimer); return Math.round(__stall); });
+    console.log(`# presence flood: ${n} state changes in ${ms / 1000} s; longest stall ${stall} ms, slowest evaluate ${Math.max(...lags)} ms`);
+    // Generous for a busy machine; unbatched, each change drew both lists and laid out every row.
+    assert.ok(stall < 1000, `longest stall: ${stall} ms`);
+    assert.ok(Math.max(...lags) < 2000, `slowest evaluate: ${Math.max(...lags)} ms`);
+    assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 });
+  } finally {
+    for (const m of members) m.close(4000);
+  }
+});
+
 function rawMember(name, cid) {
   return openSocket(ROOM_IP, { name, cid, pass: PASSWORD });
 }
