@@ -20,6 +20,8 @@ const UPDATE_EVERY = 6 * 3600 * 1000;
 const LOG_MAX = 260;            // children kept in the chat log
 const GROUP_MS = 5 * 60 * 1000; // same author within this: one block
 const BAD_INVITE = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.';
+const ROOM_FULL = 'O grupo está cheio: 50 pessoas é o máximo. Tente mais tarde.';
+const CALL_FULL = 'A call está cheia: 16 pessoas é o máximo.';
 const SOUND_GAP = 300;          // at most one sound of a kind this often
 const DEFAULT_ICE = [{ urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] }];
 const PALETTE = ['#c0563b', '#3b7cc0', '#8a4fb8', '#c08a3b', '#2f9c80', '#c03b7a', '#5a6bd1', '#7a9c2e', '#b8443f', '#3a95b0'];
@@ -32,6 +34,11 @@ const LEVEL_STALE = 500;        // a remote level older than this is no longer h
 const MESH_TICK = 2000;
 const CALL_LOWER = 3000, CALL_HIGHER = 12000;   // no connection yet: who calls, after how long
 const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: lower id rebuilds, higher drops
+// The mesh's bounds. The room takes at most this many into the call, about what a full mesh of browser connections
+// carries before upload and CPU give out, and far above a group of friends; the page builds no more either.
+const MESH_MAX = 16;            // members in the call, oneself included
+const CAND_MAX = 40;            // remote candidates taken per connection and ICE generation: a real side has a few
+const REPLACE_EVERY = 1000;     // a member replaces its connection at most this often (a rebuild: every 8 s at most)
 // ICE "disconnected" this long: restart ICE, well before the rebuild. The lower id goes first, so that the two
 // sides' restarts seldom cross; the higher one still restarts against a peer that never does.
 const RESTART_LOWER = 1000, RESTART_HIGHER = 2000;
@@ -596,7 +603,7 @@ function onSockClose(sock, code) {
   const wasIn = !!me;
   ws = null;
   console.log('[qv] conexão do chat caiu', code);
-  const final = code === 4001 || code === 4002 || code === 4000 || (!wasIn && connecting && loginShown());
+  const final = code === 4001 || code === 4002 || code === 4003 || code === 4000 || (!wasIn && connecting && loginShown());
   if (!final) {
     $('#banner').classList.remove('hidden');
     const delay = Math.min(1000 * 2 ** retry, 10000);
@@ -609,9 +616,9 @@ function onSockClose(sock, code) {
   peers.clear();
   clearLeaves();
   $('#banner').classList.add('hidden');
-  if (code === 4001 || code === 4002) {
+  if (code === 4001 || code === 4002 || code === 4003) {
     wantVoice = false;
-    loginError(code === 4001 ? 'Senha incorreta' : 'Você entrou em outro lugar (outra aba ou janela).');
+    loginError(code === 4001 ? 'Senha incorreta' : code === 4003 ? ROOM_FULL : 'Você entrou em outro lugar (outra aba ou janela).');
     if (code === 4001) $('#fPass').select();  // the one field to fix
   } else if (code === 4000) {
     // logout by the user
@@ -740,7 +747,11 @@ function onMsg(m) {
     case 'signal': onSignal(m.from, m.data); break;
     case 'watch': onWatch(m.from); break;
     case 'unwatch': onUnwatch(m.from); break;
-    default: break; // "error" and unknown types: the close code that follows decides
+    case 'error':
+      // The room kept us out of a full call; other errors come before a close, whose code decides.
+      if (m.reason === 'call cheia') callFull();
+      break;
+    default: break;
   }
 }
 
@@ -1310,7 +1321,7 @@ async function joinVoice() {
     applyMic();
     syncLoops();
     setState({ voice: true, mute: muted, deaf });
-    for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) createPeer(p.id);
+    for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) openPeer(p.id);
     sound('join');
   } finally {
     joining = false;
@@ -1380,6 +1391,13 @@ function teardownVoice(keepWant) {
   // Out of the call a running context keeps its audio threads busy for nothing; let the leave note play first.
   clearTimeout(idleTimer);
   idleTimer = setTimeout(() => { if (actx && !inVoice && !joining) actx.suspend().catch(() => {}); }, 1000);
+}
+
+function callFull() {
+  if (!inVoice && !joining) { wantVoice = false; return; }
+  keepAwake(false);
+  teardownVoice(false);
+  toast(CALL_FULL);
 }
 
 function leaveVoice() {
@@ -1491,8 +1509,11 @@ function sendSignal(to, data) { send({ type: 'signal', to, data }); }
 function createPeer(id) {
   const pc = new RTCPeerConnection({ iceServers });
   const r = {
-    id, pc, polite: me < id, makingOffer: false, ignoreOffer: false, local: hex8(), remote: null,
+    id, pc, polite: me < id, makingOffer: false, ignoreOffer: false, local: hex8(), remote: null, remoteAt: 0,
     audio: null, rx: null, video: null, vstream: null, screenTx: null, badSince: 0,
+    tries: 0,                    // rebuilds in a row of a connection that never came up: the back-off's exponent
+    cands: new Map(),            // remote ICE generation (ufrag) -> the candidates taken
+    ufrag: '',                   // the remote description's, for candidates that do not name theirs
   };
   rtc.set(id, r);
   if (micTrack) preferRed(pc.addTrack(micTrack, mic), pc);
@@ -1512,6 +1533,19 @@ function createPeer(id) {
   pc.ontrack = (e) => onTrack(r, e);
   if (screenTrack && watchers.has(id)) attachScreen(r);
   return r;
+}
+
+// A connection to this member within the mesh's bound, or null: past the bound, or when the engine refuses one
+// ("Cannot create so many PeerConnections"), which must not throw out of the watchdog or the signal handler.
+function openPeer(id) {
+  if (!rtc.has(id) && rtc.size >= MESH_MAX - 1) return null;
+  try {
+    return createPeer(id);
+  } catch (e) {
+    console.warn('[qv] conexão com', id, e);
+    closePeer(id);
+    return null;
+  }
 }
 
 // Voice as RED: each packet also carries the frame before it, so a lost packet is rebuilt from the next one.
@@ -1640,9 +1674,12 @@ function dropPeer(id) {
 }
 
 function resetPeer(id) {
+  const old = rtc.get(id);
   dropPeer(id);
   const p = peers.get(id);
-  return inVoice && p && p.voice ? createPeer(id) : null;
+  const r = inVoice && p && p.voice ? openPeer(id) : null;
+  if (r && old) r.tries = old.tries + 1;
+  return r;
 }
 
 // A live voice connection to this member: a `peer` saying it is in the call is then no new entry.
@@ -1660,6 +1697,30 @@ function inCall(id) {
   return !!p && !!p.voice;
 }
 
+// Takes a remote candidate within its ICE generation's share: at most CAND_MAX different ones, false past that.
+// A flood of candidates would make the engine probe every one of them, at the cost of the other connections.
+// Only the newest two generations are counted; an older one no longer matters.
+function takeCandidate(r, c, gen) {
+  const line = String(c && typeof c === 'object' ? c.candidate : c);
+  if (gen === undefined) gen = c && typeof c.usernameFragment === 'string' && c.usernameFragment ? c.usernameFragment : r.ufrag;
+  let seen = r.cands.get(gen);
+  if (!seen) {
+    if (r.cands.size >= 2) r.cands.delete(r.cands.keys().next().value);
+    r.cands.set(gen, (seen = new Set()));
+  }
+  if (seen.has(line)) return true;   // the same one again (a description sent anew): no new work
+  if (seen.size >= CAND_MAX) return false;
+  seen.add(line);
+  return true;
+}
+
+// The same bound for the candidates inside a description, counted for its generation.
+function capCandidates(r, sdp) {
+  const uf = /^a=ice-ufrag:(\S+)/m.exec(sdp);
+  r.ufrag = uf ? uf[1] : '';
+  return sdp.split(/\r?\n/).filter((line) => !line.startsWith('a=candidate:') || takeCandidate(r, line.slice(2), r.ufrag)).join('\r\n');
+}
+
 async function onSignal(from, data) {
   if (typeof from !== 'string' || !data || typeof data !== 'object' || !inCall(from)) return;
   const desc = data.description && typeof data.description === 'object' ? data.description : null;
@@ -1669,27 +1730,32 @@ async function onSignal(from, data) {
     if (!desc) return;                 // candidate of a replaced connection, or ahead of its description
     if (r.remote) {
       if (!offer) return;              // answer of a replaced connection
+      // Offers under ever new ids would each build a connection: faster than a rebuild, they are dropped.
+      if (Date.now() - r.remoteAt < REPLACE_EVERY) return;
       dropPeer(from);                  // the other side replaced its connection
       r = null;
     }
   }
   if (!r) {
     if (!inVoice || (data.pc && !offer)) return;
-    r = createPeer(from);              // this side answers
+    r = openPeer(from);                // this side answers
+    if (!r) return;
   }
-  if (data.pc && desc && !r.remote) r.remote = String(data.pc);
+  if (data.pc && desc && !r.remote) { r.remote = String(data.pc); r.remoteAt = Date.now(); }
   const pc = r.pc;
   try {
     if (desc) {
       const collision = offer && (r.makingOffer || pc.signalingState !== 'stable');
       r.ignoreOffer = !r.polite && collision;
       if (r.ignoreOffer) return;       // the impolite side keeps its own offer
-      await pc.setRemoteDescription({ type: desc.type, sdp: mungeOpus(String(desc.sdp == null ? '' : desc.sdp)) });
+      const sdp = capCandidates(r, mungeOpus(String(desc.sdp == null ? '' : desc.sdp)));
+      await pc.setRemoteDescription({ type: desc.type, sdp });
       if (offer) {
         await pc.setLocalDescription();
         sendSignal(from, { pc: r.local, description: pc.localDescription });
       }
     } else if (data.candidate) {
+      if (!takeCandidate(r, data.candidate)) return;
       try {
         await pc.addIceCandidate(data.candidate);
       } catch (e) {
@@ -1725,6 +1791,7 @@ function onTrack(r, e) {
 }
 
 // Every 2 s. Does nothing while the signaling socket is down: a drop never touches the call.
+// Each member is one step of its own: whatever one of them throws, the others and the repair pass still run.
 function meshWatchdog() {
   if (!inVoice || !ws || ws.readyState !== 1) return;
   const now = Date.now();
@@ -1734,25 +1801,30 @@ function meshWatchdog() {
     if (id === me || !p.voice || rtc.has(id) || pendingLeave.has(id)) { noRtc.delete(id); continue; }
     const since = noRtc.get(id);
     if (since === undefined) noRtc.set(id, now);
-    else if (now - since > (me < id ? CALL_LOWER : CALL_HIGHER)) {
+    else if (now - since > (me < id ? CALL_LOWER : CALL_HIGHER) && rtc.size < MESH_MAX - 1) {
       noRtc.delete(id);
       console.log('[qv] chamando', id);
-      createPeer(id);
+      openPeer(id);
     }
   }
   for (const r of [...rtc.values()]) {
-    const pc = r.pc;
-    if (pc.connectionState === 'connected') { r.badSince = 0; continue; }
-    if (pc.signalingState === 'closed') { dropPeer(r.id); continue; }
-    if (!r.badSince) r.badSince = now;
-    const bad = now - r.badSince;
-    if (me < r.id && bad > REBUILD_AFTER) {
-      console.log('[qv] refazendo conexão com', r.id, pc.connectionState);
-      resetPeer(r.id);
-    } else if (me > r.id && bad > DROP_AFTER) {
-      console.log('[qv] largando conexão morta com', r.id, pc.connectionState);
-      dropPeer(r.id);
-    }
+    try { watchPeer(r, now); } catch (e) { console.warn('[qv] vigia da conexão com', r.id, e); }
+  }
+}
+
+// A member that never answers is rebuilt ever later (8 s, 16 s, then every 20 s), not every 8 s for good.
+function watchPeer(r, now) {
+  const pc = r.pc;
+  if (pc.connectionState === 'connected') { r.badSince = 0; r.tries = 0; return; }
+  if (pc.signalingState === 'closed') { dropPeer(r.id); return; }
+  if (!r.badSince) r.badSince = now;
+  const bad = now - r.badSince;
+  if (me < r.id && bad > Math.min(REBUILD_AFTER * 2 ** r.tries, DROP_AFTER)) {
+    console.log('[qv] refazendo conexão com', r.id, pc.connectionState);
+    resetPeer(r.id);
+  } else if (me > r.id && bad > DROP_AFTER) {
+    console.log('[qv] largando conexão morta com', r.id, pc.connectionState);
+    dropPeer(r.id);
   }
 }
 
@@ -1772,7 +1844,7 @@ function resyncVoice() {
     else if (r.pc.signalingState === 'have-local-offer') sendSignal(id, { pc: r.local, description: r.pc.localDescription });
     else if (r.restartDue || iceLost(r)) restartIce(r);
   }
-  for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) createPeer(p.id);
+  for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) openPeer(p.id);
   setState({ voice: true, mute: muted, deaf, sharing: !!screenTrack });
 }
 
