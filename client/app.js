@@ -94,6 +94,7 @@ let probeTimer = 0;         // pending check of a probe ping (probeSocket)
 let silenceTimer = 0, silenceBusy = false;   // the voice connections' packet counts (watchSilence)
 const pendingLeave = new Map(); // member id -> timer of its announced departure
 let connTimer = 0;           // pending reconnect or first-connection retry
+let iceRefresh = 0;          // pending fetch of new TURN credentials before the current ones end
 
 // Chat.
 let lastMsg = null;          // last message drawn, decides grouping
@@ -566,10 +567,7 @@ function connect() {
   if (!validServer(b)) { loginError('Endereço do servidor inválido'); return; }
   if (!wellFormed(cfg.pass || '')) { loginError(BAD_INVITE); return; }
   const passPart = 'pass=' + encodeURIComponent(cfg.pass || '');
-  fetch(b + '/ice?' + passPart, { cache: 'no-store' }) // the address holds the password
-    .then((r) => (r.ok ? r.json() : null))
-    .then((j) => { if (j && Array.isArray(j.iceServers)) iceServers = j.iceServers; })
-    .catch(() => {});
+  loadIce(b, passPart);
   const voicePart = inVoice
     ? '&voice=1&mute=' + (muted ? 1 : 0) + '&deaf=' + (deaf ? 1 : 0) + '&sharing=' + (screenTrack ? 1 : 0)
     : '';
@@ -629,6 +627,45 @@ function onSockClose(sock, code) {
   } else {
     loginError('Não consegui conectar ao servidor');
   }
+}
+
+// The room's ICE servers; TURN credentials come with their lifetime (`ttl`, seconds) and are fetched anew well
+// before they end, so that a long call keeps its relay.
+function loadIce(b, passPart) {
+  clearTimeout(iceRefresh);
+  return fetch(b + '/ice?' + passPart, { cache: 'no-store' }) // the address holds the password
+    .then((r) => (r.ok ? r.json() : null))
+    .then((j) => {
+      if (!j || !Array.isArray(j.iceServers) || base() !== b) return false;
+      iceServers = j.iceServers;
+      const ttl = Number(j.ttl);
+      if (ttl > 0) iceRefresh = setTimeout(() => refreshIce(b, passPart), Math.max(60, ttl * 0.75) * 1000);
+      return true;
+    })
+    .catch(() => false);
+}
+
+// New credentials reach every connection; one that runs through the relay restarts ICE onto a new allocation
+// while the old one still works.
+async function refreshIce(b, passPart) {
+  if (!(await loadIce(b, passPart))) return;
+  for (const r of [...rtc.values()]) {
+    try {
+      r.pc.setConfiguration({ ...r.pc.getConfiguration(), iceServers });
+      if (await viaRelay(r.pc)) restartIce(r);
+    } catch (e) { console.warn('[qv] servidores ICE de', r.id, e); }
+  }
+}
+
+async function viaRelay(pc) {
+  const stats = await pc.getStats();
+  for (const s of stats.values()) {
+    if (s.type !== 'transport' || !s.selectedCandidatePairId) continue;
+    const pair = stats.get(s.selectedCandidatePairId);
+    const local = pair && stats.get(pair.localCandidateId);
+    if (local && local.candidateType === 'relay') return true;
+  }
+  return false;
 }
 
 function keepalive() {

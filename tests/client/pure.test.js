@@ -32,10 +32,10 @@ function load(opts = {}) {
     crypto: opts.random === undefined ? globalThis.crypto
       : { getRandomValues: (a) => a.fill(opts.random), randomUUID: () => globalThis.crypto.randomUUID() },
     console: { log() {}, warn() {} },
-    setInterval: () => 0, setTimeout: () => 0, clearTimeout() {},
+    setInterval: () => 0, setTimeout: opts.setTimeout || (() => 0), clearTimeout() {},
     TextEncoder, TextDecoder, atob, btoa, URL,
     ResizeObserver: class { observe() {} },
-    fetch: () => Promise.reject(new Error('offline')),
+    fetch: opts.fetch || (() => Promise.reject(new Error('offline'))),
     QV_DEFAULT_SERVER: opts.defaultServer || '',
     addEventListener() {},
   };
@@ -255,4 +255,46 @@ test('scripts/invite.sh makes the link the page reads, with the password from st
   for (const [args, input] of [[['tagarel.g.workers.dev'], 'pw'], [['https://x.example'], '']]) {
     assert.throws(() => execFileSync(script, args, { input, stdio: ['pipe', 'pipe', 'pipe'] }), (e) => e.status === 2, String(args));
   }
+});
+
+test('TURN credentials are fetched anew before their ttl ends, and a connection on the relay restarts onto them', async () => {
+  const TURN = { urls: ['turn:t.example:3478'], username: 'u', credential: 'c' };
+  for (const [name, answer, due] of [
+    ['four hours', { iceServers: [TURN], ttl: 14400 }, 10800000],
+    ['a short ttl still waits a minute', { iceServers: [TURN], ttl: 20 }, 60000],
+    ['no ttl: no refresh', { iceServers: [TURN] }, null],
+  ]) {
+    const timers = [];
+    const { run } = load({
+      fetch: () => Promise.resolve({ ok: true, json: () => Promise.resolve(answer) }),
+      setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; },
+    });
+    run("cfg.server = 'https://g.example.workers.dev'");
+    assert.equal(await run("loadIce('https://g.example.workers.dev', 'pass=x')"), true, name);
+    assert.deepEqual(JSON.parse(run('JSON.stringify(iceServers)')), [TURN], name);
+    assert.deepEqual(timers.map(([, ms]) => ms), due === null ? [] : [due], name);
+  }
+
+  // The refresh: both connections get the new servers; only the one whose selected pair is relayed restarts.
+  const timers = [];
+  let n = 0;
+  const { run } = load({
+    fetch: () => Promise.resolve({ ok: true, json: () => Promise.resolve({ iceServers: [{ ...TURN, username: 'u' + ++n }], ttl: 14400 }) }),
+    setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; },
+  });
+  run(`cfg.server = 'https://g.example.workers.dev';
+    window.fakePc = (type) => ({ config: {}, restarted: 0, signalingState: 'stable',
+      getConfiguration() { return { bundlePolicy: 'balanced', iceServers: [] }; },
+      setConfiguration(c) { this.config = c; },
+      restartIce() { this.restarted++; },
+      getStats: async () => new Map([['T', { type: 'transport', selectedCandidatePairId: 'P' }],
+        ['P', { type: 'candidate-pair', localCandidateId: 'L' }], ['L', { type: 'local-candidate', candidateType: type }]]) });
+    ws = { readyState: 1, send() {} };
+    rtc.set('aaaaaaaa', { id: 'aaaaaaaa', pc: fakePc('relay') });
+    rtc.set('bbbbbbbb', { id: 'bbbbbbbb', pc: fakePc('host') });`);
+  await run("loadIce('https://g.example.workers.dev', 'pass=x')");
+  await run("refreshIce('https://g.example.workers.dev', 'pass=x')");
+  const seen = JSON.parse(run("JSON.stringify([...rtc.values()].map((r) => [r.pc.config.iceServers[0].username, r.pc.config.bundlePolicy, r.pc.restarted]))"));
+  assert.deepEqual(seen, [['u2', 'balanced', 1], ['u2', 'balanced', 0]]);
+  run("rtc.clear(); ws = null; cfg.server = ''");
 });
