@@ -136,7 +136,7 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
   assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 });
 });
 
-test('49 members outside the call changing their state 200 times a second between them: the lists keep up and the page never stalls', T, async () => {
+test('49 members outside the call changing their state 500 times a second between them: the lists keep up and the page never stalls', T, async () => {
   const { page } = await S.member('Duda', { origin: STATIC, record: { name: 'Duda', server: ROOM_IP, pass: PASSWORD } });
   await watchDrops(page);
   // The room holds 50: the page and 49 others.
@@ -150,7 +150,8 @@ test('49 members outside the call changing their state 200 times a second betwee
       let last = performance.now();
       window.__stallTimer = setInterval(() => { const t = performance.now(); window.__stall = Math.max(__stall, t - last); last = t; }, 20);
     });
-    const ms = 10000, lags = [];
+    // 500 a second: the room holds 50, and with that many rows this rate is what stalled the page for seconds.
+    const ms = 10000, lags = [], RATE = 500;
     const probe = (async () => {
       const t0 = Date.now();
       while (Date.now() - t0 < ms) {
@@ -163,7 +164,7 @@ test('49 members outside the call changing their state 200 times a second betwee
     const t0 = Date.now();
     let n = 0;
     while (Date.now() - t0 < ms) {
-      const due = Math.floor((Date.now() - t0) * 200 / 1000);
+      const due = Math.floor((Date.now() - t0) * RATE / 1000);
       for (; n < due; n++) members[n % 49].send({ type: 'state', mute: Math.floor(n / 49) % 2 === 0 });
       await sleep(5);
     }
@@ -171,7 +172,7 @@ test('49 members outside the call changing their state 200 times a second betwee
     // The last state of every member is drawn.
     const want = Object.fromEntries(members.map((m, i) => ['Gente' + i, n > i && Math.floor((n - 1 - i) / 49) % 2 === 0]));
     await page.waitForFunction((want) => [...peers.values()].every((p) => !(p.name in want) || p.mute === want[p.name]) &&
-      [...document.querySelectorAll('#onlineList .user')].length === 50, want, { timeout: 30000 });
+      [...document.querySelectorAll('#onlineList .user')].length === 50, want, { timeout: 60000 });
     const stall = await page.evaluate(() => { clearInterval(__stallTimer); return Math.round(__stall); });
     console.log(`# presence flood: ${n} state changes in ${ms / 1000} s; longest stall ${stall} ms, slowest evaluate ${Math.max(...lags)} ms`);
     // Generous for a busy machine; unbatched, each change drew both lists and laid out every row.
