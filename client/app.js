@@ -18,6 +18,8 @@ const FIRST_TRIES = 5;          // extra attempts before the first welcome (a ne
 const FIRST_RETRY_MS = 2500;
 const UPDATE_EVERY = 6 * 3600 * 1000;
 const LOG_MAX = 260;            // children kept in the chat log
+const TEXT_MAX = 2000;          // the room keeps this much of a message (the message box's own limit)
+const TEXT_WARN = 1800;         // from here on the box shows what is left
 const GROUP_MS = 5 * 60 * 1000; // same author within this: one block
 const BAD_INVITE = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.';
 const ROOM_FULL = 'O grupo está cheio: 50 pessoas é o máximo. Tente mais tarde.';
@@ -98,6 +100,12 @@ let iceRefresh = 0;          // pending fetch of new TURN credentials before the
 
 // Chat.
 let lastMsg = null;          // last message drawn, decides grouping
+// Own messages not yet come back from the room, which broadcasts each one to its sender too: { text, at, sent, el }.
+// Typed while the room is away they wait here; sent into a socket that turned out dead, the welcome's history says
+// whether they arrived. Either way each goes once.
+const outbox = [];
+let clockSkew = 0;           // this clock minus the room's, from the last live message
+const sysLines = [];         // the log's system lines ({ name, what, at }), drawn again after a reconnect
 let unread = 0;
 let logPinned = true;        // the user is at the log's bottom, so the log follows it through resizes
 let pinTop = 0;              // the log's scroll position when it was last at the bottom
@@ -716,6 +724,9 @@ function disconnect() {
   peers.clear();
   clearLeaves();
   $('#banner').classList.add('hidden');
+  // What was typed for this group and the log's lines stay with it.
+  for (const item of outbox.splice(0)) item.el.remove();
+  sysLines.length = 0;
 }
 
 function onMsg(m) {
@@ -847,13 +858,18 @@ function addMsg(m, live, batch) {
     el.innerHTML = avatar(name) + '<div class="col"><div class="h"><bdi class="w" style="color:' + color(name) + '">' +
       esc(name) + '</bdi><span class="t">' + fmtTime(m.ts) + '</span></div><div class="b">' + fmtText(m.text) + '</div></div>';
   }
-  log.appendChild(el);
+  logAppend(log, el);
   lastMsg = { name, ts: m.ts };
   trimLog(log);
   const own = isOwn(name);
   if (!batch && (bottom || own)) toBottom(log);
   if (live && countUnread(own) && !batch) showUnread();
   return own;
+}
+
+// New lines go above the own messages still on their way, which stay at the bottom.
+function logAppend(log, el) {
+  log.insertBefore(el, log.querySelector(':scope > .pend'));
 }
 
 function trimLog(log) {
@@ -872,13 +888,17 @@ function showUnread() {
 }
 
 // A system line about a member: "→ <name> <what>". Counts against the log's cap like a message.
-function sys(name, what, batch) {
+function sys(name, what, batch, at = Date.now()) {
   const log = $('#log');
   const bottom = !batch && stuck(log);
   const el = document.createElement('div');
   el.className = 'sys';
   el.innerHTML = '→ ' + bdi(name) + ' ' + esc(what);
-  log.appendChild(el);
+  logAppend(log, el);
+  if (!sysLines.length || sysLines[sysLines.length - 1].at <= at) {
+    sysLines.push({ name, what, at });
+    if (sysLines.length > LOG_MAX) sysLines.shift();
+  }
   lastMsg = null;
   trimLog(log);
   if (bottom) toBottom(log);
@@ -910,6 +930,12 @@ function flushDraw() {
   let own = false;
   for (let i = 0; i < items.length; i++) {
     const { msg, name, what } = items[i];
+    if (msg) {
+      // A live message was stamped by the room a moment ago: the clocks' difference, within the delivery time.
+      const skew = Date.now() - Number(msg.ts);
+      if (Number.isFinite(skew)) clockSkew = skew;
+      if (isOwn(String(msg.name == null ? '' : msg.name))) arrived(msg);
+    }
     if (i >= skip) {
       if (msg) own = addMsg(msg, true, true) || own;
       else sys(name, what, true);
@@ -939,8 +965,56 @@ function renderHistory(list) {
     el.textContent = 'Nenhuma mensagem ainda. Manda um "salve"!';
     log.appendChild(el);
   }
-  for (const m of list) if (m && typeof m === 'object') addMsg(m, false, true);
+  // The system lines of this page life go back among the messages, by time on this clock.
+  const lines = sysLines.splice(0);
+  let k = 0;
+  for (const m of list) {
+    if (!m || typeof m !== 'object') continue;
+    for (; k < lines.length && lines[k].at <= Number(m.ts) + clockSkew; k++) sys(lines[k].name, lines[k].what, true, lines[k].at);
+    addMsg(m, false, true);
+  }
+  for (; k < lines.length; k++) sys(lines[k].name, lines[k].what, true, lines[k].at);
+  resumeOutbox(list);
   toBottom(log);
+}
+
+// The room's form of a text: trimmed, lone surrogate halves replaced, as it stores and broadcasts it.
+function roomText(text) { return String(text).trim().replace(/\p{Cs}/gu, '\ufffd'); }
+
+function sendChat(text) {
+  const item = { text: roomText(text), at: Date.now(), sent: false, el: document.createElement('div') };
+  item.el.className = 'msg c pend';
+  item.el.innerHTML = '<div class="b">' + fmtText(item.text) + '</div><span class="t">enviando…</span>';
+  outbox.push(item);
+  item.sent = send({ type: 'chat', text: item.text });
+  const log = $('#log');
+  const empty = log.querySelector(':scope > .empty');
+  if (empty) empty.remove();
+  log.appendChild(item.el);
+  toBottom(log);
+}
+
+// An own message came back: the first one sent with its text is done.
+function arrived(msg) {
+  const i = outbox.findIndex((it) => it.sent && it.text === msg.text);
+  if (i < 0) return;
+  const [item] = outbox.splice(i, 1);
+  item.el.remove();
+}
+
+// After a welcome: what was sent but never came back is looked for in the history (from this installation's
+// name, no earlier than it was sent, allowing for the clocks), and whatever is not there goes now, in order.
+function resumeOutbox(history) {
+  const mine = history.filter((m) => m && isOwn(String(m.name == null ? '' : m.name)));
+  const log = $('#log');
+  for (const item of [...outbox]) {
+    if (item.sent) {
+      const j = mine.findIndex((m) => m.text === item.text && Number(m.ts) + clockSkew >= item.at - 5000);
+      if (j >= 0) { mine.splice(j, 1); outbox.splice(outbox.indexOf(item), 1); continue; }
+    }
+    item.sent = send({ type: 'chat', text: item.text });
+    log.appendChild(item.el);
+  }
 }
 
 function grow() {
@@ -953,10 +1027,35 @@ function onTextKey(e) {
   if (e.key !== 'Enter' || e.shiftKey || e.isComposing) return;
   e.preventDefault();
   const t = $('#text');
-  const text = t.value.trim();
-  if (!text || !send({ type: 'chat', text })) return;
+  if (!t.value.trim() || !me) return;
+  sendChat(t.value);
   t.value = '';
   grow();
+  textLeft();
+}
+
+// Near the limit the box says how much is left.
+function textLeft() {
+  const n = $('#text').value.length, el = $('#left');
+  el.classList.toggle('hidden', n < TEXT_WARN);
+  el.textContent = n < TEXT_WARN ? '' : 'restam ' + Math.max(0, TEXT_MAX - n);
+}
+
+// The box's own limit would cut a long paste without a word: take what fits and say how much stayed out.
+function onTextPaste(e) {
+  const t = e.target;
+  const add = e.clipboardData ? e.clipboardData.getData('text') : '';
+  const room = TEXT_MAX - (t.value.length - (t.selectionEnd - t.selectionStart));
+  if (add.length <= room) return;
+  e.preventDefault();
+  let fit = add.slice(0, Math.max(0, room));
+  if (/[\ud800-\udbff]$/.test(fit)) fit = fit.slice(0, -1);  // no half of a pair at the cut
+  t.setRangeText(fit, t.selectionStart, t.selectionEnd, 'end');
+  grow();
+  textLeft();
+  const out = add.length - fit.length;
+  toast('A mensagem passou do limite de ' + TEXT_MAX.toLocaleString('pt-BR') + ' caracteres: ' + out.toLocaleString('pt-BR') +
+    (out === 1 ? ' caractere ficou de fora.' : ' caracteres ficaram de fora.'));
 }
 
 // ===== Main interface =====================================================================================
@@ -2608,7 +2707,8 @@ function wire() {
   $('#loginForm').addEventListener('submit', onManualSubmit);
   wireSetup();
   $('#text').addEventListener('keydown', onTextKey);
-  $('#text').addEventListener('input', grow);
+  $('#text').addEventListener('input', () => { grow(); textLeft(); });
+  $('#text').addEventListener('paste', onTextPaste);
   pinLog();
   window.addEventListener('resize', fitLists);
   window.addEventListener('focus', () => { unread = 0; document.title = 'Tagarel'; });

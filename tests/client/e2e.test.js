@@ -756,3 +756,88 @@ test('room outage: the reconnect banner, and first-connection retries ending in 
     if (down) await S.room.start(); // the room stays up for whatever runs after
   }
 });
+
+test('chat that loses no words: what is left near the limit, a long paste, messages typed in an outage or into a dead socket arrive once, system lines survive a reconnect', { timeout: 240000 }, async () => {
+  const a = await S.member('Lia');
+  const history = async () => {
+    const s = await openSocket(ROOM_IP, { name: 'Conferente', pass: PASSWORD });
+    try { return (await s.next('welcome')).history.map((m) => m.text); } finally { await s.close(4000); }
+  };
+  const once = async (t) => eventually(async () => assert.equal((await history()).filter((x) => x === t).length, 1, t));
+  const arrivedOnce = async (t) => {
+    await a.page.waitForFunction((t) => [...document.querySelectorAll('#log .msg:not(.pend) .b')].filter((e) => e.textContent === t).length === 1 &&
+      !document.querySelector('#log .pend'), t, { timeout: 60000 });
+    await once(t);
+  };
+  const dropSocket = () => a.page.evaluate(() => { const s = ws; s.close(); });
+  const back = () => a.page.waitForFunction(() => ws && ws.readyState === 1 && me && $('#banner').classList.contains('hidden'), null, { timeout: 60000 });
+
+  // Near the limit the box says what is left.
+  await a.page.fill('#text', 'x'.repeat(1799));
+  assert.equal(await visible(a.page, '#left'), false);
+  await a.page.fill('#text', 'x'.repeat(1850));
+  assert.equal(await text(a.page, '#left'), 'restam 150');
+  // A paste past the limit keeps what fits and says how much stayed out.
+  await a.page.fill('#text', 'abc');
+  await a.page.evaluate(() => {
+    const t = $('#text');
+    t.setSelectionRange(3, 3);
+    const dt = new DataTransfer();
+    dt.setData('text/plain', 'y'.repeat(2500));
+    t.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  assert.deepEqual(await a.page.evaluate(() => [$('#text').value.length, $('#text').value.slice(0, 4)]), [2000, 'abcy']);
+  await waitText(a.page, '#toast', 'A mensagem passou do limite de 2.000 caracteres: 503 caracteres ficaram de fora.');
+  assert.equal(await text(a.page, '#left'), 'restam 0');
+  await a.page.fill('#text', '');
+  assert.equal(await visible(a.page, '#left'), false);
+
+  // Typed while the room is down: shown as on its way, sent once the room takes the page back.
+  let down = true;
+  await S.room.stop();
+  try {
+    await a.page.waitForSelector('#banner:not(.hidden)');
+    await say(a.page, 'durante a queda');
+    assert.equal(await a.page.inputValue('#text'), '');
+    assert.deepEqual(await a.page.$$eval('#log .pend', (els) => els.map((e) => e.textContent)), ['durante a queda' + 'enviando…']);
+    await S.shot(a.page, 'chat-pending');
+    await S.room.start();
+    down = false;
+  } finally {
+    if (down) await S.room.start();
+  }
+  await back();
+  await arrivedOnce('durante a queda');
+
+  // Sent into a socket that was already dead: the history after the reconnect lacks it, so it goes again, once.
+  await a.page.evaluate(() => { const s = ws, orig = s.send.bind(s); s.send = (d) => { if (!String(d).includes('"chat"')) orig(d); }; });
+  await say(a.page, 'no vazio');
+  await a.page.waitForSelector('#log .pend');
+  await dropSocket();
+  await back();
+  await arrivedOnce('no vazio');
+
+  // It did arrive, but its copy back was lost with the socket: the history has it, so it is not sent again.
+  await a.page.evaluate(() => { const s = ws, orig = s.onmessage; s.onmessage = (ev) => { if (!String(ev.data).includes('chegou sim')) orig(ev); }; });
+  await say(a.page, 'chegou sim');
+  await eventually(async () => assert.ok((await history()).includes('chegou sim')));
+  assert.equal(await a.page.$$eval('#log .pend', (els) => els.length), 1);
+  await dropSocket();
+  await back();
+  await arrivedOnce('chegou sim');
+
+  // The call's system lines stay in the log through a reconnect, where they were.
+  await a.page.evaluate(() => { inVoice = true; });
+  const z = await rawMember('Zeca', 'z'.repeat(32), { voice: '1' });
+  try {
+    await a.page.waitForFunction(() => [...document.querySelectorAll('#log .sys')].some((e) => e.textContent === '→ Zeca entrou na call'));
+    await dropSocket();
+    await back();
+    await frames(a.page);
+    const log = await a.page.$$eval('#log > *', (els) => els.map((e) => e.textContent).slice(-2));
+    assert.deepEqual(log, ['chegou sim', '→ Zeca entrou na call']);
+  } finally {
+    await a.page.evaluate(() => { inVoice = false; }).catch(() => {});
+    await z.close(4000);
+  }
+});
