@@ -22,6 +22,8 @@ const TEXT_MAX = 2000;          // the room keeps this much of a message (the me
 const TEXT_WARN = 1800;         // from here on the box shows what is left
 const GROUP_MS = 5 * 60 * 1000; // same author within this: one block
 const BAD_INVITE = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.';
+const NO_ROOM = 'Não consegui conectar ao servidor. Confira sua internet e o endereço do convite; se estiver tudo certo, ' +
+  'o servidor pode estar fora do ar: avise o dono do grupo.';
 const ROOM_FULL = 'O grupo está cheio: 50 pessoas é o máximo. Tente mais tarde.';
 const CALL_FULL = 'A call está cheia: 16 pessoas é o máximo.';
 const SOUND_GAP = 300;          // at most one sound of a kind this often
@@ -633,7 +635,7 @@ function onSockClose(sock, code) {
     $('#fErr').innerHTML = '<span class="busy">Conectando…</span>';  // progress, not an error
     connTimer = setTimeout(connect, FIRST_RETRY_MS);
   } else {
-    loginError('Não consegui conectar ao servidor');
+    loginError(NO_ROOM);
   }
 }
 

@@ -739,7 +739,12 @@ test('room outage: the reconnect banner, and first-connection retries ending in 
     await waitText(b.page, '#fErr', 'Conectando…');
     const colour = () => b.page.$eval('#fErr', (e) => getComputedStyle(e.firstChild.nodeType === 1 ? e.firstChild : e).color);
     assert.equal(await colour(), 'rgb(149, 154, 163)'); // progress in the muted colour, not the error colour
-    await waitText(b.page, '#fErr', 'Não consegui conectar ao servidor', 60000);
+    await waitText(b.page, '#fErr', 'Não consegui conectar ao servidor. Confira sua internet e o endereço do convite; se estiver tudo certo, ' +
+      'o servidor pode estar fora do ar: avise o dono do grupo.', 60000);
+    await S.shot(b.page, 'login-no-room');
+    // The browser edition offers no server of its own.
+    assert.equal(await text(b.page, '#loginForm [data-go="home"]'), 'Usar um convite ou criar servidor');
+    assert.equal(await b.page.$eval('#loginForm [data-go="home"]', (e) => e.innerText), 'Usar um convite');
     assert.equal(await colour(), 'rgb(240, 122, 125)');
     await eventually(() => assert.equal(attempts, 6)); // the events reach us over a channel of their own
     assert.equal(await b.page.$eval('#fGo', (e) => e.disabled), false);
