@@ -118,6 +118,7 @@ let toastTimer = 0;
 const soundAt = {};           // kind -> when it last played
 let popId = null, popName = null; // member the volume pop-up acts on
 let settingsOpener = null;   // what had the focus when the settings dialog opened; it gets it back
+let askDone = null;          // the open question card's answer (ask)
 let renderPending = false;   // the room's presence is drawn at the next frame (renderSoon)
 
 // The call.
@@ -1213,7 +1214,7 @@ async function checkUpdate() {
 
 async function installUpdate() {
   const b = $('#upGo');
-  if (inVoice && !confirm('Atualizar agora vai te tirar da call por alguns segundos. Continuar?')) return;
+  if (inVoice && !(await ask('Atualizar agora vai te tirar da call por alguns segundos. Continuar?', 'Atualizar agora'))) return;
   b.disabled = true;
   b.textContent = 'Baixando…';
   try {
@@ -2170,8 +2171,7 @@ function closeSettings() {
 }
 
 // Tab and Shift+Tab go round the dialog's own controls while it is open.
-function trapTab(e) {
-  const dlg = $('#settings .dlg');
+function trapTab(e, dlg = $('#settings .dlg')) {
   const all = [...dlg.querySelectorAll('button, select, input, textarea, a[href]')]
     .filter((el) => !el.disabled && el.getClientRects().length);
   if (!all.length) return;
@@ -2179,6 +2179,39 @@ function trapTab(e) {
   const inside = dlg.contains(document.activeElement);
   if (e.shiftKey && (!inside || document.activeElement === first)) { e.preventDefault(); last.focus(); }
   else if (!e.shiftKey && (!inside || document.activeElement === last)) { e.preventDefault(); first.focus(); }
+}
+
+// The page's own question card instead of the engine's confirm(): the question, "Cancelar" and the action.
+// Answers true for the action. Enter takes the focused button (the action at first), Escape and the backdrop
+// cancel; while it is open no other key handler of the page sees a key.
+function ask(question, action) {
+  if (askDone) askDone(false);
+  const box = $('#ask');
+  $('#askText').textContent = question;
+  $('#askYes').textContent = action;
+  const back = document.activeElement;
+  box.classList.remove('hidden');
+  $('#askYes').focus();
+  return new Promise((resolve) => {
+    askDone = (yes) => {
+      askDone = null;
+      box.classList.add('hidden');
+      if (back && back.isConnected && back.getClientRects().length) back.focus();
+      resolve(yes);
+    };
+  });
+}
+
+function wireAsk() {
+  $('#askYes').addEventListener('click', () => askDone && askDone(true));
+  $('#askNo').addEventListener('click', () => askDone && askDone(false));
+  $('#ask').addEventListener('mousedown', (e) => { if (e.target === e.currentTarget && askDone) { e.preventDefault(); askDone(false); } });
+  document.addEventListener('keydown', (e) => {
+    if (!askDone) return;
+    e.stopImmediatePropagation();
+    if (e.key === 'Escape') { e.preventDefault(); askDone(false); }
+    else if (e.key === 'Tab') trapTab(e, $('#ask .dlg'));
+  }, true);
 }
 
 // The settings rows of the microphone mode: the key row only for push-to-talk, the sensitivity only without it.
@@ -2264,8 +2297,8 @@ function wireSettings() {
     else if (e.key === 'Tab') trapTab(e);
   });
   $('#sLogout').addEventListener('click', () => { disconnect(); showLogin(); });
-  $('#sQuit').addEventListener('click', () => {
-    if (!confirm('Sair do grupo? Pra voltar depois, é só colar o convite de novo.')) return;
+  $('#sQuit').addEventListener('click', async () => {
+    if (!(await ask('Sair do grupo? Pra voltar depois, é só colar o convite de novo.', 'Sair do grupo'))) return;
     disconnect();
     cfg.server = '';
     cfg.pass = '';
@@ -2674,7 +2707,7 @@ async function maybeUpdateServer() {
 }
 
 async function rotatePass() {
-  if (!confirm('Trocar a senha derruba todo mundo do grupo. Eles vão precisar do convite novo. Continuar?')) return;
+  if (!(await ask('Trocar a senha derruba todo mundo do grupo. Eles vão precisar do convite novo. Continuar?', 'Trocar senha'))) return;
   const pass = randPass();
   const btn = $('#sNewPass');
   btn.disabled = true;
@@ -2708,6 +2741,7 @@ function wire() {
   $('#joinForm').addEventListener('submit', onJoinSubmit);
   $('#loginForm').addEventListener('submit', onManualSubmit);
   wireSetup();
+  wireAsk();
   $('#text').addEventListener('keydown', onTextKey);
   $('#text').addEventListener('input', () => { grow(); textLeft(); });
   $('#text').addEventListener('paste', onTextPaste);

@@ -174,19 +174,35 @@ test('"Trocar apelido": leaves the call and the room, keeps the group, and enter
   await until(a.page, () => [...peers.values()].some((p) => p.name === 'Beatriz'));
 });
 
-test('"Sair do grupo": declining changes nothing; accepting forgets server and password only', async () => {
+test('"Sair do grupo": the page\'s own question; Cancelar, Escape or the backdrop change nothing; Enter on the action forgets server and password only', async () => {
   const before = await stored(a);
   await open(a);
-  a.page.once('dialog', (d) => d.dismiss());
+  const card = () => a.page.evaluate(() => ({ open: !$('#ask').classList.contains('hidden'), text: $('#askText').textContent,
+    buttons: [...document.querySelectorAll('#ask button')].map((b) => b.textContent), focus: document.activeElement.id,
+    settings: !$('#settings').classList.contains('hidden') }));
+  for (const no of [() => a.page.click('#askNo'), () => a.page.keyboard.press('Escape'), () => a.page.mouse.click(5, 400)]) {
+    await a.page.click('#sQuit');
+    assert.deepEqual(await card(), { open: true, text: 'Sair do grupo? Pra voltar depois, é só colar o convite de novo.',
+      buttons: ['Cancelar', 'Sair do grupo'], focus: 'askYes', settings: true });
+    await no();
+    // Only the question closes; the settings dialog under it stays, with the focus back on its button.
+    assert.deepEqual(await card(), { open: false, text: 'Sair do grupo? Pra voltar depois, é só colar o convite de novo.',
+      buttons: ['Cancelar', 'Sair do grupo'], focus: 'sQuit', settings: true });
+    assert.equal(await a.page.evaluate(() => inVoice && !!me && $('#login').classList.contains('hidden')), true);
+    assert.deepEqual(await stored(a), before);
+  }
   await a.page.click('#sQuit');
-  assert.equal(await a.page.evaluate(() => inVoice && !!me && $('#login').classList.contains('hidden')), true);
-  assert.deepEqual(await stored(a), before);
-
-  // Answered first and checked after, so that a wrong text cannot leave the dialog open.
-  let asked = null;
-  a.page.once('dialog', (d) => { asked = d.message(); d.accept(); });
-  await a.page.click('#sQuit');
-  assert.equal(asked, 'Sair do grupo? Pra voltar depois, é só colar o convite de novo.');
+  // The look, in the browser at the host's size and on a phone.
+  const shots = require('node:path').join(__dirname, '..', '..', 'build', 'screens');
+  await a.page.screenshot({ path: shots + '/ask-web.png' });
+  const size = a.page.viewportSize();
+  await a.page.setViewportSize({ width: 390, height: 844 });
+  await a.page.screenshot({ path: shots + '/ask-phone.png' });
+  await a.page.setViewportSize(size);
+  await a.page.keyboard.press('Tab');
+  await a.page.keyboard.press('Tab');   // the focus stays inside the card
+  assert.equal(await a.page.evaluate(() => document.activeElement.id), 'askYes');
+  await a.page.keyboard.press('Enter');
   await until(a.page, () => !$('#login').classList.contains('hidden') && me === null && !inVoice);
   const after = await stored(a);
   assert.deepEqual([after.server, after.pass], ['', '']);

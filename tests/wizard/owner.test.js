@@ -151,16 +151,18 @@ test('rotation: declined does nothing, refused keeps the password, accepted chan
   const secretsCalls = () => S.cf.calls.filter((c) => c.path.endsWith('/secrets'));
   const secret = () => page.evaluate(() => window.__host.secrets().pass);
 
-  let asked = '';
-  page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
   await page.click('#sNewPass');
-  await until('the question', () => asked);
-  assert.equal(asked, 'Trocar a senha derruba todo mundo do grupo. Eles vão precisar do convite novo. Continuar?');
+  await page.waitForSelector('#ask:not(.hidden)');
+  assert.deepEqual(await page.evaluate(() => [$('#askText').textContent, $('#askYes').textContent]),
+    ['Trocar a senha derruba todo mundo do grupo. Eles vão precisar do convite novo. Continuar?', 'Trocar senha']);
+  await S.shot(page, 'owner-ask');
+  await page.click('#askNo');
   await stays('declined: no call', async () => secretsCalls().length === 0 && (await secret()) === OLD);
+  const accept = async () => { await page.waitForSelector('#ask:not(.hidden)'); await page.click('#askYes'); };
 
   S.cf.set({ secretsError: { status: 403, code: 10000, message: 'Authentication error' } });
-  page.once('dialog', (d) => d.accept());
   await page.click('#sNewPass');
+  await accept();
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('Não consegui'));
   assert.equal(await page.textContent('#toast'), 'Não consegui trocar a senha (Authentication error (10000))');
   assert.equal(await page.isEnabled('#sNewPass'), true);
@@ -170,17 +172,17 @@ test('rotation: declined does nothing, refused keeps the password, accepted chan
   // The host command itself fails: its text stands in for the status.
   S.cf.set({ secretsError: null });
   S.proxy = 'http://127.0.0.1:9';
-  page.once('dialog', (d) => d.accept());
   await page.click('#sNewPass');
+  await accept();
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('Não consegui trocar a senha (erro '));
   assert.match(await page.textContent('#toast'), /^Não consegui trocar a senha \(erro sem conexão com a Cloudflare \(.+\)\)$/);
   assert.equal(await page.isEnabled('#sNewPass'), true);
   assert.equal(await secret(), OLD);
   S.proxy = S.cf.proxy;
 
-  page.once('dialog', (d) => d.accept());
   const reloaded = page.waitForEvent('load', { timeout: 20000 });
   await page.click('#sNewPass');
+  await accept();
   await page.waitForFunction(() => document.querySelector('#toast').textContent === 'Senha trocada. Convite novo copiado!');
   const t0 = Date.now();
   await reloaded;
