@@ -2,14 +2,34 @@
 // Keeps the last chat messages, tracks who is present and in the call, and relays WebRTC signaling.
 import { DurableObject } from 'cloudflare:workers';
 
-const VERSION = 6;
+const VERSION = 7;
 const MAX_MSGS = 200;
 const MAX_TEXT = 2000;
 const MAX_NAME = 24;
 const MAX_FRAME = 64000;
+// A call is a full mesh: everyone in it keeps a peer connection, with its own encoder and upload, to every
+// other one. At 16 that is 15 voice uploads per member (near 1 Mbit/s) and 120 connections in all, about what
+// browsers and home uplinks carry. 50 present is far above a group of friends and bounds what one presence
+// change costs (a message to everyone) and how many sockets a flood can hold in the room.
+const MAX_MEMBERS = 50;
+const MAX_VOICE = 16;
 const ROOM_NAME = 'sala';
 const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
 const TURN_API = 'https://rtc.live.cloudflare.com';
+// TURN credentials are shared by the whole room and renewed after TURN_FRESH (after TURN_RETRY when the service
+// failed), so it is asked a few times an hour however many /ice requests come, and every answer still has at
+// least TURN_TTL - TURN_FRESH (3 h 45 min) to live; pages fetch new ones before the end. Four hours bounds the
+// relay left to someone whose credentials revocation does not reach (the service down, or given before the room
+// kept them), while an older page, which never refreshes its list, still gets hours of relayed call.
+const TURN_TTL = 4 * 3600;
+const TURN_FRESH = 15 * 60 * 1000;
+const TURN_RETRY = 30 * 1000;
+// While the service fails, an older answer is still better than none as long as it has this much left.
+const TURN_MIN_LEFT = 3600 * 1000;
+const TURN_TIMEOUT = 5000;
+// Revocations per renewal: more than the answers one password can have alive (TURN_TTL / TURN_FRESH), and far
+// below the runtime's limit of requests per event.
+const MAX_REVOKE = 20;
 
 function json(value, status = 200, extra = {}) {
   return new Response(JSON.stringify(value), {
@@ -46,38 +66,101 @@ function cut(s, n) {
   return s.toWellFormed();
 }
 
-// Characters that show nothing, so "ana" with one of them would pass as a second "ana": control characters
-// (the white-space ones become spaces below), zero-width spaces and joiners, word joiners, invisible
-// operators, soft hyphen, byte-order mark and direction controls. A zero-width joiner between two emoji
-// builds one emoji and stays.
-// eslint-disable-next-line no-control-regex -- control characters are what it removes
-const INVISIBLE = /[\0-\x08\x0e-\x1f\x7f-\x9f\xad\u061c\u180e\u200b\u200c\u200e\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]|(?<![\p{Extended_Pictographic}\p{Emoji_Modifier}\ufe0f])\u200d|\u200d(?!\p{Extended_Pictographic})/gu;
+// Characters that draw nothing or only blank space, so that "ana" with one of them would pass for a second
+// "ana": every default-ignorable code point (zero-width spaces and joiners, direction controls, variation
+// selectors, tags, fillers, ...), control characters (the white-space ones become spaces below), the Hangul
+// fillers, the braille blank and the interlinear annotation marks.
+const HIDDEN =
+  String.raw`[\p{Default_Ignorable_Code_Point}\0-\x08\x0e-\x1f\x7f-\x9f\u115f\u1160\u2800\u3164\uffa0\ufff9-\ufffb]`;
+// Except where they build one emoji: the tags of a subdivision flag, a presentation selector after an emoji, a
+// zero-width joiner between two emoji.
+const EMOJI_PART = [
+  String.raw`\u{1f3f4}[\u{e0020}-\u{e007e}]+\u{e007f}`,
+  String.raw`(?<=\p{Emoji})[\ufe0e\ufe0f]`,
+  String.raw`(?<=[\p{Extended_Pictographic}\p{Emoji_Modifier}]\ufe0f?)\u200d(?=\p{Extended_Pictographic})`,
+].join('|');
+const NAME_HIDDEN = new RegExp(`(${EMOJI_PART})|${HIDDEN}`, 'gu');
+const ALL_HIDDEN = new RegExp(HIDDEN, 'gu');
 
+// Stored in NFC, so "José" typed precomposed or decomposed is one name.
 function cleanName(raw) {
-  const name = cut(String(raw).replace(INVISIBLE, '').trim().replace(/\s+/g, ' '), MAX_NAME);
+  const shown = String(raw).replace(NAME_HIDDEN, (c, keep) => keep ?? '');
+  const name = cut(shown.trim().replace(/\s+/g, ' ').normalize('NFC'), MAX_NAME);
   return name || 'Anônimo';
 }
 
-async function iceServers(env) {
-  const list = [STUN];
-  if (!env.TURN_KEY_ID || !env.TURN_KEY_TOKEN) return list;
+// What the duplicate check compares: without the emoji pieces kept above either, since two emoji with a joiner
+// between them draw as the two apart wherever no joined emoji exists. A false match costs only a "(2)".
+function nameKey(name) {
+  return name.replace(ALL_HIDDEN, '').normalize('NFC').toLowerCase();
+}
+
+async function sha256(s) {
+  const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(s)));
+  return [...d].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Browsers hide the status of a failed handshake, so a refusal travels inside the socket: one error, then the
+// close with its own code.
+function refuse(reason, code) {
+  const [client, server] = Object.values(new WebSocketPair());
+  server.accept();
+  server.send(JSON.stringify({ type: 'error', reason }));
+  server.close(code, reason);
+  return new Response(null, { status: 101, webSocket: client });
+}
+
+const hasTurn = (env) => !!(env.TURN_KEY_ID && env.TURN_KEY_TOKEN);
+// TURN_API exists only in the tests, which point it at a local stand-in; deployments never set it, so they always
+// reach the real TURN service.
+const turnBase = (env) => `${env.TURN_API || TURN_API}/v1/turn/keys/`;
+const isTurn = (s) => [].concat(s && s.urls).some((u) => /^turns?:/i.test(String(u)));
+
+// The service's entries (it answers an array or a single object), or null when it gives none.
+async function generateTurn(env) {
   try {
-    // TURN_API exists only in the tests, which point it at a local stand-in; deployments never set it,
-    // so they always reach the real TURN service.
-    const base = env.TURN_API || TURN_API;
-    const r = await fetch(`${base}/v1/turn/keys/${env.TURN_KEY_ID}/credentials/generate-ice-servers`, {
+    const r = await fetch(`${turnBase(env)}${env.TURN_KEY_ID}/credentials/generate-ice-servers`, {
       method: 'POST',
       headers: { authorization: `Bearer ${env.TURN_KEY_TOKEN}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ ttl: 86400 }),
+      body: JSON.stringify({ ttl: TURN_TTL }),
+      signal: AbortSignal.timeout(TURN_TIMEOUT),
     });
-    if (r.status < 200 || r.status > 299) return list;
+    if (r.status < 200 || r.status > 299) return null;
     const got = (await r.json())?.iceServers;
-    for (const s of Array.isArray(got) ? got : [got]) if (s) list.push(s);
+    const list = (Array.isArray(got) ? got : [got]).filter(Boolean);
+    return list.length ? list : null;
   } catch {
-    // No TURN today: STUN alone still lets most pairs connect.
+    // No TURN for now: STUN alone still lets most pairs connect.
+    return null;
   }
-  return list;
 }
+
+// True when nothing is left to do: revoked, or refused for good (unknown, already ended, another key's token).
+// A busy or failing service is asked again at the next renewal.
+async function revokeTurn(env, kid, username) {
+  try {
+    const r = await fetch(`${turnBase(env)}${kid}/credentials/${encodeURIComponent(username)}/revoke`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${env.TURN_KEY_TOKEN}` },
+      signal: AbortSignal.timeout(TURN_TIMEOUT),
+    });
+    await r.body?.cancel();
+    return r.status < 500 && r.status !== 408 && r.status !== 429;
+  } catch {
+    return false;
+  }
+}
+
+function parseList(text) {
+  try {
+    const v = JSON.parse(text);
+    return Array.isArray(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+const room = (env) => env.ROOM.get(env.ROOM.idFromName(ROOM_NAME));
 
 export default {
   async fetch(req, env) {
@@ -87,20 +170,19 @@ export default {
       switch (url.pathname) {
         case '/v':
           return json({ v: VERSION, app: 'tagarel' });
-        case '/ice':
+        case '/ice': {
           if (!ok) return json({ error: 'senha' }, 401, NO_STORE);
-          return json({ iceServers: await iceServers(env) }, 200, NO_STORE);
+          let answer = { iceServers: [STUN] };
+          // The room keeps the credentials, so that every isolate hands out the same ones.
+          if (hasTurn(env)) {
+            try { answer = await room(env).ice(); } catch { /* STUN alone still lets most pairs connect */ }
+          }
+          return json(answer, 200, NO_STORE);
+        }
         case '/ws': {
           if (req.headers.get('upgrade') !== 'websocket') return text('esperado websocket', 426);
-          if (!ok) {
-            // Browsers hide the status of a failed handshake, so the refusal travels inside the socket.
-            const [client, server] = Object.values(new WebSocketPair());
-            server.accept();
-            server.send(JSON.stringify({ type: 'error', reason: 'senha' }));
-            server.close(4001, 'senha');
-            return new Response(null, { status: 101, webSocket: client });
-          }
-          return env.ROOM.get(env.ROOM.idFromName(ROOM_NAME)).fetch(req);
+          if (!ok) return refuse('senha', 4001);
+          return room(env).fetch(req);
         }
         default:
           return text('não encontrado', 404);
@@ -122,6 +204,19 @@ export class Room extends DurableObject {
       text TEXT NOT NULL,
       ts INTEGER NOT NULL
     )`);
+    // Every TURN answer still alive: the newest one under the current password and key is handed out; the
+    // usernames of those given under another password are revoked. `pass` is a digest, never the password.
+    this.sql.exec(`CREATE TABLE IF NOT EXISTS turn (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      pass TEXT NOT NULL,
+      kid TEXT NOT NULL,
+      servers TEXT NOT NULL,
+      users TEXT NOT NULL,
+      issued INTEGER NOT NULL,
+      expires INTEGER NOT NULL
+    )`);
+    this.renewing = null;
+    this.retryAt = 0;
     // The runtime answers keepalives itself, so a room whose members only ping can hibernate.
     ctx.setWebSocketAutoResponse(new WebSocketRequestResponsePair('ping', 'pong'));
   }
@@ -154,6 +249,70 @@ export class Room extends DurableObject {
     return null;
   }
 
+  inCall(except) {
+    return this.peers().filter((m) => m.ws !== except && m.p.voice).length;
+  }
+
+  // The ICE list for /ice. A password change restarts the object with the new secret, so its digest differs
+  // from the one the stored credentials were given under.
+  async ice() {
+    const pass = await (this.passDigest ??= sha256('qv-pass:' + this.env.ROOM_PASSWORD));
+    const kid = String(this.env.TURN_KEY_ID);
+    let cur = this.latestTurn(pass, kid);
+    if (!cur || Date.now() - cur.issued >= TURN_FRESH) {
+      // One renewal at a time, however many requests arrive while the service answers.
+      this.renewing ??= this.renewTurn(pass, kid).finally(() => { this.renewing = null; });
+      await this.renewing;
+      cur = this.latestTurn(pass, kid);
+    }
+    const left = cur ? cur.expires - Date.now() : 0;
+    if (left < TURN_MIN_LEFT) return { iceServers: [STUN] };
+    const servers = parseList(cur.servers);
+    const out = { iceServers: [STUN, ...servers] };
+    if (servers.some(isTurn)) out.ttl = Math.floor(left / 1000);
+    return out;
+  }
+
+  latestTurn(pass, kid) {
+    return this.sql
+      .exec('SELECT servers, issued, expires FROM turn WHERE pass = ? AND kid = ? ORDER BY id DESC LIMIT 1', pass, kid)
+      .toArray()[0];
+  }
+
+  async renewTurn(pass, kid) {
+    const now = Date.now();
+    // However a renewal ends, the next one waits: a failing service is not asked at the rate of requests.
+    if (now < this.retryAt) return;
+    this.retryAt = now + TURN_RETRY;
+    this.sql.exec('DELETE FROM turn WHERE expires <= ?', now);
+    await this.revokeOld(pass);
+    const servers = await generateTurn(this.env);
+    if (!servers) return;
+    const users = [...new Set(servers.map((e) => e.username).filter((u) => typeof u === 'string' && u))];
+    // Counted from before the request, so the lifetime told to pages never outlasts the real one.
+    this.sql.exec(
+      'INSERT INTO turn (pass, kid, servers, users, issued, expires) VALUES (?, ?, ?, ?, ?, ?)',
+      pass, kid, JSON.stringify(servers), JSON.stringify(users), now, now + TURN_TTL * 1000,
+    );
+  }
+
+  // Whoever was left out by a password change keeps no relay: what was given under another password ends now.
+  async revokeOld(pass) {
+    let budget = MAX_REVOKE;
+    const jobs = [];
+    for (const r of this.sql.exec('SELECT id, kid, users FROM turn WHERE pass != ? ORDER BY id', pass).toArray()) {
+      const users = parseList(r.users);
+      const batch = users.slice(0, Math.max(budget, 0));
+      budget -= batch.length;
+      jobs.push(Promise.all(batch.map((u) => revokeTurn(this.env, r.kid, u))).then((done) => {
+        const left = users.filter((u, i) => !done[i]);
+        if (left.length) this.sql.exec('UPDATE turn SET users = ? WHERE id = ?', JSON.stringify(left), r.id);
+        else this.sql.exec('DELETE FROM turn WHERE id = ?', r.id);
+      }));
+    }
+    await Promise.all(jobs);
+  }
+
   async fetch(req) {
     const q = new URL(req.url).searchParams;
     const name = cleanName(q.get('name') ?? '');
@@ -164,8 +323,7 @@ export class Room extends DurableObject {
     // push a member out and take its id.
     let id = null, key = null;
     if (cid.length >= 16) {
-      const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode('qv:' + cid)));
-      key = [...d].map((b) => b.toString(16).padStart(2, '0')).join('');
+      key = await sha256('qv:' + cid);
       id = key.slice(0, 8);
     }
 
@@ -179,18 +337,21 @@ export class Room extends DurableObject {
       }
     }
     const present = this.peers();
+    // A returning installation has just left its place above, so it always finds one.
+    if (present.length >= MAX_MEMBERS) return refuse('cheia', 4003);
     if (!id) {
       const taken = new Set(present.map((m) => m.p.id));
       do id = crypto.randomUUID().slice(0, 8); while (taken.has(id));
     }
 
-    const names = new Set(present.map((m) => m.p.name.toLowerCase()));
+    const names = new Set(present.map((m) => nameKey(m.p.name)));
     let final = name;
-    for (let n = 2; names.has(final.toLowerCase()); n++) final = `${name} (${n})`;
+    for (let n = 2; names.has(nameKey(final)); n++) final = `${name} (${n})`;
 
     const [client, server] = Object.values(new WebSocketPair());
     this.ctx.acceptWebSocket(server);
-    const voice = q.get('voice') === '1';
+    const askedVoice = q.get('voice') === '1';
+    const voice = askedVoice && present.filter((m) => m.p.voice).length < MAX_VOICE;
     const me = {
       id,
       name: final,
@@ -212,6 +373,7 @@ export class Room extends DurableObject {
       peers: this.peers().map((m) => this.pub(m.p)),
       history,
     }));
+    if (askedVoice && !voice) server.send(JSON.stringify({ type: 'error', reason: 'call cheia' }));
     this.broadcast({ type: 'peer', peer: this.pub(me) }, server);
     return new Response(null, { status: 101, webSocket: client });
   }
@@ -240,10 +402,15 @@ export class Room extends DurableObject {
           return;
         }
         case 'state': {
+          const was = me.voice;
           for (const k of ['voice', 'mute', 'deaf', 'sharing']) if (k in m) me[k] = !!m[k];
+          // Only a member coming into the call can find it full; those in it stay.
+          const full = me.voice && !was && this.inCall(ws) >= MAX_VOICE;
+          if (full) me.voice = false;
           if (!me.voice) me.sharing = false;
           ws.serializeAttachment(me);
           this.broadcast({ type: 'peer', peer: this.pub(me) });
+          if (full) try { ws.send(JSON.stringify({ type: 'error', reason: 'call cheia' })); } catch { /* gone */ }
           return;
         }
         case 'signal':

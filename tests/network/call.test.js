@@ -5,6 +5,8 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { Net, sleep } = require('./net.js');
 const L = require('./lib.js');
 
@@ -64,15 +66,24 @@ test('a member behind an ordinary NAT and one with a public address connect dire
   await steady(caio, davi);
 });
 
+// The room hands out the credentials it has for a quarter of an hour: on fresh storage it asks the service again.
+async function freshRoom() {
+  await net.roomSrv.stop();
+  fs.rmSync(path.join(net.dir, 'room'), { recursive: true, force: true });
+  await net.roomSrv.start();
+}
+
 test('with a wrong or an expired TURN credential the call still connects directly and the page shows no error', async () => {
   try {
     for (const mode of ['wrong', 'expired']) {
       turn.mode = mode;
-      // A new connection to the room fetches new credentials.
+      const asked = turn.requests;
+      await freshRoom();
       for (const c of [caio, davi]) {
         await c.page.reload();
         await L.until(c.page, () => typeof me === 'string' && !!me && iceServers.length > 1);
       }
+      assert.equal(turn.requests, asked + 1, `${mode}: the room asked the service once, for everyone`);
       await L.call(caio, davi);
       await L.flowsBothWays(caio, davi);
       for (const c of [caio, davi]) {
@@ -89,6 +100,7 @@ test('with a wrong or an expired TURN credential the call still connects directl
     }
   } finally {
     turn.mode = 'ok';
+    await freshRoom();
     for (const c of [caio, davi]) await c.page.reload();
     for (const c of [caio, davi]) await L.until(c.page, () => typeof me === 'string' && !!me && iceServers.length > 1);
   }

@@ -1,5 +1,6 @@
 'use strict';
 // Runs server/index.js in workerd through Miniflare, on a real loopback port, for the room tests.
+const http = require('node:http');
 const path = require('node:path');
 const { Miniflare, Log, LogLevel } = require('miniflare');
 const { openSocket, ROOT } = require('../lib/room.js');
@@ -13,7 +14,7 @@ async function startRoom({ bindings = {}, persist } = {}) {
   for (const k of Object.keys(b)) if (b[k] === null || b[k] === undefined) delete b[k];
   const mf = new Miniflare({
     modulesRoot: ROOT,
-    // The probe is the room module plus one read-only method for looking into the table.
+    // The probe is the room module plus a few methods for looking into its tables.
     modules: [
       { type: 'ESModule', path: path.join(ROOT, 'tests/server/probe.mjs') },
       { type: 'ESModule', path: path.join(ROOT, 'server/index.js') },
@@ -44,9 +45,17 @@ async function startRoom({ bindings = {}, persist } = {}) {
       s.id = s.welcome.you;
       return s;
     },
-    async table() {
+    async probe() {
       const ns = await mf.getDurableObjectNamespace('ROOM');
-      return JSON.parse(await ns.get(ns.idFromName('sala')).tableStats());
+      return ns.get(ns.idFromName('sala'));
+    },
+    async table() {
+      return JSON.parse(await (await this.probe()).tableStats());
+    },
+    // /ice with the right password unless told otherwise: { status, body (parsed) }.
+    async ice(pass = PASS) {
+      const r = await fetch(`${url}/ice?pass=${encodeURIComponent(pass)}`, { signal: AbortSignal.timeout(20000) });
+      return { status: r.status, headers: r.headers, body: await r.json() };
     },
     async dispose() {
       for (const s of sockets) { try { s.ws.close(); } catch { /* already closed */ } }
@@ -67,4 +76,54 @@ async function barrier(from, all, text = 'barreira ' + Math.random()) {
   }
 }
 
-module.exports = { startRoom, barrier, PASS };
+// The outcome of p, or a failure naming what did not come within ms.
+function within(p, what, ms = 10000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
+// A local stand-in for the TURN service, reached through the room's TURN_API binding. Every request is kept in
+// `requests`; `generate` and `revoke` say how it answers, and by default each new credential has a username of
+// its own (u1, u2, ...) and every revocation succeeds.
+const TURN_KEYS = { TURN_KEY_ID: 'kid123', TURN_KEY_TOKEN: 'tok456' };
+const turnEntry = (n) => ({
+  urls: ['turn:turn.example:3478?transport=udp', 'turns:turn.example:443?transport=tcp'],
+  username: `u${n}`,
+  credential: `c${n}`,
+});
+async function startTurn() {
+  const svc = {
+    requests: [],
+    generate: (res, n) => svc.reply(res, 201, { iceServers: [{ urls: ['stun:stun.example:3478'] }, turnEntry(n)] }),
+    revoke: (res) => svc.reply(res, 204),
+    reply(res, status, body, type = 'application/json') {
+      if (body === undefined) { res.writeHead(status); res.end(); return; }
+      res.writeHead(status, { 'content-type': type });
+      res.end(typeof body === 'string' ? body : JSON.stringify(body));
+    },
+    generated: () => svc.requests.filter((q) => q.url.endsWith('/generate-ice-servers')),
+    // The usernames asked to be revoked, in order.
+    revoked: () => svc.requests.map((q) => /\/credentials\/([^/]+)\/revoke$/.exec(q.url)).filter(Boolean)
+      .map((m) => decodeURIComponent(m[1])),
+    bindings: () => ({ ...TURN_KEYS, TURN_API: svc.url }),
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+  let made = 0;
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      svc.requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (req.url.endsWith('/generate-ice-servers')) svc.generate(res, ++made);
+      else svc.revoke(res);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  svc.url = `http://127.0.0.1:${server.address().port}`;
+  return svc;
+}
+
+module.exports = { startRoom, startTurn, turnEntry, barrier, within, PASS, TURN_KEYS };

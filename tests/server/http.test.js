@@ -3,9 +3,8 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
-const { startRoom, PASS } = require('./harness.js');
+const { startRoom, startTurn, PASS, TURN_KEYS } = require('./harness.js');
 const { ROOT } = require('../lib/room.js');
 
 const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
@@ -37,7 +36,7 @@ describe('routes', () => {
       assert.equal(r.headers.get('content-type'), 'application/json');
       assert.equal(r.headers.get('access-control-allow-origin'), '*');
     }
-    assert.equal(v, 6);
+    assert.equal(v, 7);
   });
 
   const notFound = ['/V', '/ws/', '/ice/', '/v/', '/', '/index.html', '/sala'];
@@ -119,35 +118,23 @@ describe('unset or empty ROOM_PASSWORD refuses everyone', () => {
 });
 
 describe('ICE list with TURN keys', () => {
-  // A local stand-in for the TURN service; each case sets how it answers.
-  let turn, turnUrl, answer, requests, room;
-  before(async () => {
-    turn = http.createServer((req, res) => {
-      let body = '';
-      req.on('data', (c) => (body += c));
-      req.on('end', () => {
-        requests.push({ method: req.method, url: req.url, headers: req.headers, body });
-        answer(res);
-      });
-    });
-    await new Promise((r) => turn.listen(0, '127.0.0.1', r));
-    turnUrl = `http://127.0.0.1:${turn.address().port}`;
-    room = await startRoom({ bindings: { TURN_KEY_ID: 'kid123', TURN_KEY_TOKEN: 'tok456', TURN_API: turnUrl } });
-  });
-  after(async () => {
-    await room.dispose();
-    await new Promise((r) => turn.close(r));
-  });
+  // Each case has a room of its own: the room keeps the service's answer for a while.
+  let turn;
+  before(async () => { turn = await startTurn(); });
+  after(() => turn.close());
+  async function withRoom(bindings, fn) {
+    const room = await startRoom({ bindings });
+    try { return await fn(room); } finally { await room.dispose(); }
+  }
 
-  const reply = (status, body, type = 'application/json') => (res) => {
-    res.writeHead(status, { 'content-type': type });
-    res.end(typeof body === 'string' ? body : JSON.stringify(body));
-  };
+  const reply = (status, body, type) => (res) => turn.reply(res, status, body, type);
   const A = { urls: ['turn:turn.example:3478?transport=udp'], username: 'u', credential: 'c' };
   const B = { urls: 'turns:turn.example:443?transport=tcp', username: 'u', credential: 'c' };
+  const S = { urls: ['stun:stun.example:3478'] };
   const cases = [
     ['an array of entries, empty ones dropped', reply(200, { iceServers: [A, null, B, false, 0] }), [STUN, A, B]],
     ['a single entry', reply(201, { iceServers: A }), [STUN, A]],
+    ['STUN entries only', reply(201, { iceServers: [S] }), [STUN, S]],
     ['no iceServers member', reply(200, { other: 1 }), [STUN]],
     ['an error status', reply(500, { iceServers: [A] }), [STUN]],
     ['a redirect status', reply(302, { iceServers: [A] }), [STUN]],
@@ -156,57 +143,58 @@ describe('ICE list with TURN keys', () => {
   ];
   for (const [what, how, want] of cases) {
     it(`TURN answering ${what} gives ${want.length} entr${want.length > 1 ? 'ies' : 'y'}`, async () => {
-      answer = how;
-      requests = [];
-      const r = await get(room.url + `/ice?pass=${encodeURIComponent(PASS)}`);
-      assert.equal(r.status, 200);
-      assert.deepEqual(JSON.parse(r.body), { iceServers: want });
-      assert.equal(requests.length, 1);
+      turn.generate = how;
+      turn.requests = [];
+      await withRoom(turn.bindings(), async (room) => {
+        const r = await room.ice();
+        assert.equal(r.status, 200);
+        const { ttl, ...rest } = r.body;
+        assert.deepEqual(rest, { iceServers: want });
+        // The lifetime comes only with TURN credentials: 4 hours, less the moment the answer took.
+        if (want.some((e) => e.username)) assert.ok(Number.isInteger(ttl) && ttl <= 14400 && ttl > 14340, String(ttl));
+        else assert.equal(ttl, undefined);
+        assert.equal(turn.requests.length, 1);
+      });
     });
   }
 
-  it('asks for fresh 24-hour credentials on every request, with the key id and token', async () => {
-    answer = reply(200, { iceServers: [A] });
-    requests = [];
-    for (let i = 0; i < 2; i++) await get(room.url + `/ice?pass=${encodeURIComponent(PASS)}`);
-    assert.equal(requests.length, 2);
-    for (const q of requests) {
-      assert.equal(q.method, 'POST');
-      assert.equal(q.url, '/v1/turn/keys/kid123/credentials/generate-ice-servers');
-      assert.equal(q.headers.authorization, 'Bearer tok456');
-      assert.equal(q.headers['content-type'], 'application/json');
-      assert.deepEqual(JSON.parse(q.body), { ttl: 86400 });
-    }
+  it('asks for 4-hour credentials with the key id and token', async () => {
+    turn.generate = reply(201, { iceServers: [A] });
+    turn.requests = [];
+    await withRoom(turn.bindings(), (room) => room.ice());
+    assert.equal(turn.requests.length, 1);
+    const [q] = turn.requests;
+    assert.equal(q.method, 'POST');
+    assert.equal(q.url, '/v1/turn/keys/kid123/credentials/generate-ice-servers');
+    assert.equal(q.headers.authorization, 'Bearer tok456');
+    assert.equal(q.headers['content-type'], 'application/json');
+    assert.deepEqual(JSON.parse(q.body), { ttl: 14400 });
   });
 
   it('a refused password never reaches the TURN service', async () => {
-    requests = [];
-    assert.equal((await get(room.url + '/ice?pass=errada')).status, 401);
-    assert.equal(requests.length, 0);
+    turn.generate = reply(201, { iceServers: [A] });
+    turn.requests = [];
+    await withRoom(turn.bindings(), async (room) => {
+      assert.equal((await room.ice('errada')).status, 401);
+      assert.equal(turn.requests.length, 0);
+    });
   });
 
   it('with the service unreachable the list is STUN alone', async () => {
-    const down = await startRoom({ bindings: { TURN_KEY_ID: 'k', TURN_KEY_TOKEN: 't', TURN_API: 'http://127.0.0.1:9' } });
-    try {
-      const r = await get(down.url + `/ice?pass=${encodeURIComponent(PASS)}`);
+    await withRoom({ ...TURN_KEYS, TURN_API: 'http://127.0.0.1:9' }, async (room) => {
+      const r = await room.ice();
       assert.equal(r.status, 200);
-      assert.deepEqual(JSON.parse(r.body), { iceServers: [STUN] });
-    } finally {
-      await down.dispose();
-    }
+      assert.deepEqual(r.body, { iceServers: [STUN] });
+    });
   });
 
   it('with only one of the two keys set, the service is not asked', async () => {
     for (const b of [{ TURN_KEY_ID: 'k' }, { TURN_KEY_TOKEN: 't' }]) {
-      const half = await startRoom({ bindings: { ...b, TURN_API: turnUrl } });
-      try {
-        requests = [];
-        const r = await get(half.url + `/ice?pass=${encodeURIComponent(PASS)}`);
-        assert.deepEqual(JSON.parse(r.body), { iceServers: [STUN] });
-        assert.equal(requests.length, 0);
-      } finally {
-        await half.dispose();
-      }
+      turn.requests = [];
+      await withRoom({ ...b, TURN_API: turn.url }, async (room) => {
+        assert.deepEqual((await room.ice()).body, { iceServers: [STUN] });
+      });
+      assert.equal(turn.requests.length, 0);
     }
   });
 });

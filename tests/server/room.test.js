@@ -3,7 +3,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { startRoom, barrier } = require('./harness.js');
+const { startRoom, barrier, within } = require('./harness.js');
 
 const memberId = (cid) => crypto.createHash('sha256').update('qv:' + cid).digest('hex').slice(0, 8);
 const HEX8 = /^[0-9a-f]{8}$/;
@@ -72,6 +72,17 @@ describe('admission', () => {
     ['of invisible characters around spaces', '\u200b ana \u2060 bia \u200e', 'ana bia'],
     ['of invisible characters only', '\u200b\u2060\u202e', 'Anônimo'],
     ['with emoji joined into one', '👩\u200d👩\u200d👧 \u2764\ufe0f\u200d🔥 👩🏽\u200d💻', '👩\u200d👩\u200d👧 \u2764\ufe0f\u200d🔥 👩🏽\u200d💻'],
+    ['with selectors, tags and a grapheme joiner after letters',
+      'a\ufe00n\ufe0fa\u034f\u{e0001}\u{e0041}\u{e007f}\u{e0100}', 'ana'],
+    ['with Mongolian, Khmer, musical, shorthand and annotation format characters',
+      '\u180ban\u180da\u17b4\u17b5\u{1d173}\u{1d17a}\u{1bca0}\ufff9\ufffa\ufffb\u2065', 'ana'],
+    ['with fillers that only add blank space', '\u3164an\u115fa\uffa0\u2800 bia\u1160', 'ana bia'],
+    ['of fillers only', '\u3164\u115f\uffa0\u2800', 'Anônimo'],
+    ['decomposed, kept composed', 'Jose\u0301 Conceic\u0327a\u0303o', 'José Conceição'],
+    ['decomposed over 24 characters, cut after composing', 'e\u0301'.repeat(25), 'é'.repeat(24)],
+    ['with emoji selectors, a keycap and a subdivision flag',
+      '\u2764\ufe0f 1\ufe0f\u20e3 \u263a\ufe0e 🏴\u{e0067}\u{e0062}\u{e0073}\u{e0063}\u{e0074}\u{e007f}',
+      '\u2764\ufe0f 1\ufe0f\u20e3 \u263a\ufe0e 🏴\u{e0067}\u{e0062}\u{e0073}\u{e0063}\u{e0074}\u{e007f}'],
   ];
   for (const [what, name, want] of names) {
     it(`a name ${what} becomes ${JSON.stringify(want)}`, async () => {
@@ -105,6 +116,26 @@ describe('admission', () => {
     assert.deepEqual(ms.map((m) => own(m).name), ['ana', 'ana (2)', 'ana (3)', 'ana (4)', 'ana (5)']);
     await clear(...ms);
   });
+
+  // Names that draw like one already present, or are the same text in another Unicode form.
+  const england = '🏴\u{e0067}\u{e0062}\u{e0065}\u{e006e}\u{e0067}\u{e007f}';
+  const alike = [
+    // [present, asked, given]
+    ['José', 'Jose\u0301', 'José (2)'],
+    ['Jose\u0301', 'JOSÉ', 'JOSÉ (2)'],
+    ['😀😀', '😀\u200d😀', '😀\u200d😀 (2)'],
+    ['ana 😀', 'ana 😀\ufe0f', 'ana 😀\ufe0f (2)'],
+    ['ana 1', 'ANA 1\ufe0f', 'ANA 1\ufe0f (2)'],
+    ['🏴', england, england + ' (2)'],
+  ];
+  for (const [present, asked, given] of alike) {
+    it(`${JSON.stringify(asked)} beside ${JSON.stringify(present)} becomes ${JSON.stringify(given)}`, async () => {
+      const a = await room.member({ name: present });
+      const b = await room.member({ name: asked });
+      assert.equal(own(b).name, given);
+      await clear(a, b);
+    });
+  }
 
   // Member ids from installation ids.
   it('an installation id of 16 or more allowed characters gives the same derived id on every connection', async () => {
@@ -156,6 +187,133 @@ describe('admission', () => {
       await clear(s);
     });
   }
+});
+
+describe('lookalikes of a name present', () => {
+  freshRoom();
+  let ana;
+  before(async () => { ana = await room.member({ name: 'ana' }); });
+  // Each draws exactly as "ana", or as "ana" with blank space beside it.
+  const lookalikes = [
+    ['a combining grapheme joiner', 'an\u034fa'],
+    ['a variation selector after a letter', 'ana\ufe0f'],
+    ['the first variation selector', 'a\ufe00na'],
+    ['a variation selector beyond the sixteenth', 'ana\u{e0100}'],
+    ['tag characters', 'ana\u{e0000}\u{e0061}\u{e007f}'],
+    ['Mongolian free variation selectors', 'a\u180bn\u180ca\u180d'],
+    ['Khmer inherent vowels', 'an\u17b4a\u17b5'],
+    ['musical beam and phrase marks', 'ana\u{1d173}\u{1d17a}'],
+    ['interlinear annotation marks', '\ufff9ana\ufffa\ufffb'],
+    ['the reserved U+2065', 'an\u2065a'],
+    ['a shorthand format control', 'ana\u{1bca0}'],
+    ['a Hangul choseong filler', 'ana\u115f'],
+    ['a Hangul filler', '\u3164ana'],
+    ['a halfwidth Hangul filler', 'ana\uffa0'],
+    ['a braille blank', 'ana\u2800'],
+  ];
+  for (const [what, name] of lookalikes) {
+    it(`"ana" with ${what} gets (2)`, async () => {
+      const b = await room.member({ name });
+      assert.equal(own(b).name, 'ana (2)');
+      await leave(ana, b);
+    });
+  }
+});
+
+// Until the watcher has seen the peer of each given member, so that its next message comes after them.
+async function seen(watcher, ...ms) {
+  for (const m of ms) await watcher.next((x) => x.type === 'peer' && x.peer.id === m.id);
+}
+
+describe('members limit', () => {
+  freshRoom();
+  it('the 51st is refused with "cheia" and 4003; a returning one is let in, and a freed place is given again', async () => {
+    const cids = Array.from({ length: 50 }, cid);
+    const ms = [];
+    for (const c of cids) ms.push(await room.member({ name: 'm', cid: c }));
+    const [first, last] = [ms[0], ms[49]];
+    await seen(first, last);
+
+    const refused = async (params) => {
+      const s = await room.join({ name: 'tarde', ...params });
+      assert.deepEqual(await within(s.closed, 'close'), { code: 4003, reason: 'cheia' });
+      assert.deepEqual(s.seen, [{ type: 'error', reason: 'cheia' }]);
+    };
+    await refused({ cid: cid() });
+    await refused({});
+    await Promise.all([1, 2, 3].map(() => refused({ voice: '1' })));
+    await barrier(first, [first, last]);
+
+    // A returning installation takes its own place.
+    const back = await room.member({ name: 'm', cid: cids[10] });
+    assert.equal(back.id, ms[10].id);
+    assert.equal(back.welcome.peers.length, 50);
+    assert.equal((await within(ms[10].closed, 'close')).code, 4002);
+    await seen(first, back);
+
+    await leave(last, first);
+    const next = await room.member({ name: 'nova' });
+    assert.equal(next.welcome.peers.length, 50);
+    await refused({});
+    await leave(next, ...ms.slice(1, 10), back, ...ms.slice(11));
+    next.close();
+    await within(next.closed, 'close');
+  });
+});
+
+describe('call limit', () => {
+  freshRoom();
+  it('the 17th in the call stays out with "call cheia", seen out by all; those in it stay; a freed place is taken', async () => {
+    const cids = Array.from({ length: 16 }, cid);
+    const calls = [];
+    for (const [i, c] of cids.entries()) calls.push(await room.member({ name: `v${i}`, cid: c, voice: '1', sharing: '1' }));
+    const w = calls[0];
+    await seen(w, calls[15]);
+    const CALL_FULL = { type: 'error', reason: 'call cheia' };
+
+    // Asking by the query: welcomed out of the call, then told why.
+    const q = await room.member({ name: 'q', voice: '1', sharing: '1', mute: '1' });
+    const qRec = rec({ id: q.id, name: 'q', mute: true });
+    assert.deepEqual(own(q), qRec);
+    assert.deepEqual(await q.next(), CALL_FULL);
+    assert.deepEqual(await w.next(), { type: 'peer', peer: qRec });
+
+    // Asking by a state message: the record goes to all as usual, out of the call, and the error to the asker.
+    const s = await room.member({ name: 's' });
+    await seen(w, s);
+    s.send({ type: 'state', voice: true, sharing: true, deaf: true });
+    const sOut = { type: 'peer', peer: rec({ id: s.id, name: 's', deaf: true }) };
+    assert.deepEqual(await s.next(), sOut);
+    assert.deepEqual(await s.next(), CALL_FULL);
+    assert.deepEqual(await w.next(), sOut);
+    await barrier(s, [s, w]);
+
+    // Those in the call change their state freely, and one coming back on a new socket keeps its place.
+    w.send({ type: 'state', voice: true, mute: true });
+    const wRec = rec({ id: w.id, name: 'v0', voice: true, sharing: true, mute: true });
+    assert.deepEqual(await w.next(), { type: 'peer', peer: wRec });
+    const back = await room.member({ name: 'v3', cid: cids[3], voice: '1' });
+    assert.deepEqual(own(back), rec({ id: calls[3].id, name: 'v3', voice: true }));
+    await seen(w, back);
+    await barrier(back, [back, w]);
+
+    // A place freed in the call is taken by the next who asks.
+    calls[1].send({ type: 'state', voice: false });
+    await w.next((x) => x.type === 'peer' && x.peer.id === calls[1].id);
+    s.send({ type: 'state', voice: true });
+    const sIn = { type: 'peer', peer: rec({ id: s.id, name: 's', voice: true, deaf: true }) };
+    assert.deepEqual(await s.next((x) => x.type === 'peer' && x.peer.id === s.id), sIn);
+    assert.deepEqual(await w.next(), sIn);
+    await barrier(s, [s, w]);
+    // Now full again, for the one who asked first.
+    q.send({ type: 'state', voice: true });
+    const mine = (x) => x.type === 'error' || (x.type === 'peer' && x.peer.id === q.id);
+    assert.deepEqual(await q.next(mine), { type: 'peer', peer: qRec });
+    assert.deepEqual(await q.next(), CALL_FULL);
+    // Errors went only to those kept out, once each time.
+    assert.deepEqual([w, s, back].map((m) => m.all('error').length), [0, 1, 0]);
+    await clear(...calls.filter((m, i) => i !== 3), back, q, s);
+  });
 });
 
 describe('replacement', () => {

@@ -112,7 +112,7 @@ test('a fresh account: the server is created with the page beside it, its invite
     const ice = await page.evaluate(() => iceServers);
     assert.equal(ice.length, 3, JSON.stringify(ice));
   });
-  assert.ok(S.cf.state.turnRequests.some((t) => t.uid === turnKey.uid && t.ttl === 86400));
+  assert.ok(S.cf.state.turnRequests.some((t) => t.uid === turnKey.uid && t.ttl === 14400));
 
   // A friend with only a phone opens the link: the group's own server serves the page, on the join form.
   const friend = await S.visit(link, { phone: true });
