@@ -184,3 +184,21 @@ test('offers under a new connection id 100 times a second: at most about one con
     await e.ctx.close();
   }
 });
+
+test('a full call: the 17th member is told so, stays out, and the call goes on', { timeout: 120000 }, async () => {
+  await a.page.evaluate((id) => { window.__pcBefore = rtc.get(id).pc; }, b.id);
+  const mute = [];
+  try {
+    for (let i = 0; i < 14; i++) mute.push(await openSocket('http://localhost:8787', { name: 'Cheio' + i, cid: 'k' + String(i).padStart(31, '0'), pass: PASS, voice: '1' }));
+    await until(a.page, () => [...peers.values()].filter((p) => p.voice).length === 16);
+    const c = await h.client('Caio');
+    await c.page.click('[data-act="join"]');
+    await until(c.page, () => $('#toast').textContent === 'A call está cheia: 16 pessoas é o máximo.');
+    await until(c.page, () => !inVoice && !joining && !wantVoice && !mic);
+    assert.equal(await a.page.evaluate((id) => peers.get(id).voice || rtc.has(id), c.id), false);
+    await callHolds();
+    await c.ctx.close();
+  } finally {
+    for (const m of mute) await m.close(4000).catch(() => {});
+  }
+});

@@ -179,6 +179,11 @@ test('49 members outside the call changing their state 500 times a second betwee
     assert.ok(stall < 1000, `longest stall: ${stall} ms`);
     assert.ok(Math.max(...lags) < 2000, `slowest evaluate: ${Math.max(...lags)} ms`);
     assert.deepEqual(await page.evaluate(() => __drops), { banner: 0, sockets: 0 });
+
+    // The room is full: one more is told so on the entry screen, and does not retry.
+    const { page: late } = await S.open({ origin: STATIC, record: { name: 'Tarde', server: ROOM_IP, pass: PASSWORD } });
+    await late.waitForFunction(() => document.querySelector('#fErr').textContent === 'O grupo está cheio: 50 pessoas é o máximo. Tente mais tarde.');
+    assert.equal(await late.evaluate(() => [connTimer, !!ws, $('#fGo').disabled].join()), '0,false,false');
   } finally {
     for (const m of members) m.close(4000);
   }
