@@ -69,7 +69,9 @@ test('a member behind an ordinary NAT and one with a public address connect dire
 // The room hands out the credentials it has for a quarter of an hour: on fresh storage it asks the service again.
 async function freshRoom() {
   await net.roomSrv.stop();
-  fs.rmSync(path.join(net.dir, 'room'), { recursive: true, force: true });
+  // The room's state, not the files it starts from (its variables, its log).
+  const dir = path.join(net.dir, 'room');
+  for (const f of fs.readdirSync(dir)) if (fs.statSync(path.join(dir, f)).isDirectory()) fs.rmSync(path.join(dir, f), { recursive: true, force: true });
   await net.roomSrv.start();
 }
 
