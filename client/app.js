@@ -77,6 +77,8 @@ const ONLINE_EVERY = 3000, ONLINE_LIMIT = 240000;  // a new subdomain takes a mi
 const $ = (sel) => document.querySelector(sel);
 const HOST = window.tagarelHost || null;   // the desktop host's bridge; absent in a browser
 const CAN_SHARE = !!(navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia);
+// A phone or tablet without a keyboard or mouse: push-to-talk is a button to hold instead of a key.
+const TOUCH_ONLY = !!(window.matchMedia && matchMedia('(hover: none) and (pointer: coarse)').matches && !matchMedia('(any-pointer: fine)').matches);
 
 // The stored record (see loadCfg). Secret fields live in the host's protected storage inside the host.
 let cfg = defaults();
@@ -129,6 +131,7 @@ let vadTrack = null, vadAn = null, vadNode = null, vadSrc = null, vadModule = nu
 let muted = false, deaf = false;
 let vadOpen = false, lastLoud = 0, micLevel = -100;
 let pttHeld = false, pttTimer = 0;  // push-to-talk key held; the tail after its release
+let holdId = null;              // the pointer holding the touch screen's talk button
 let pttGlobal = false;          // the host watches the key system-wide, so the page's own key events are not needed
 let keyCapture = null;          // the settings dialog is waiting for the next key (its keydown handler)
 let wakeLock = null, wantAwake = false;
@@ -1082,7 +1085,8 @@ function ownPanel() {
   const own = peers.get(me);
   const name = own ? own.name : cfg.name;
   if (inVoice) {
-    return '<div class="vline"><span>Voz</span><div class="meter live"><i></i></div></div><div class="btns">' +
+    const hold = TOUCH_ONLY && pttOn() ? '<button class="primary hold" type="button" data-hold>Segure pra falar</button>' : '';
+    return '<div class="vline"><span>Voz</span><div class="meter live"><i></i></div></div>' + hold + '<div class="btns">' +
       icBtn('mute', muted ? I.micOff : I.mic, muted ? 'Ativar microfone' : 'Mutar microfone', muted ? 'off' : '') +
       icBtn('deaf', deaf ? I.headOff : I.head, deaf ? 'Voltar a ouvir' : 'Ensurdecer', deaf ? 'off' : '') +
       (CAN_SHARE ? icBtn('share', I.screen, screenTrack ? 'Parar de compartilhar' : 'Compartilhar tela', screenTrack ? 'on' : '') : '') +
@@ -1343,7 +1347,7 @@ function applyMic() {
 // ----- Push-to-talk: the gate is open while the chosen key is held, and PTT_TAIL after -----
 
 // Without a chosen key the mode cannot be used, so the voice gate stays in charge rather than a mute microphone.
-function pttOn() { return cfg.micMode === 'ptt' && !!cfg.pttKey; }
+function pttOn() { return cfg.micMode === 'ptt' && (!!cfg.pttKey || TOUCH_ONLY); }
 
 function setGate(open) {
   if (open !== vadOpen) { vadOpen = open; applyMic(); }
@@ -1361,7 +1365,9 @@ function pttKey(down) {
 
 // The page's own key events: all there is in a browser, and in the host where it cannot watch the key globally.
 function onPttKey(e) {
-  if (keyCapture || pttGlobal || !pttOn() || e.code !== cfg.pttKey) return;
+  if (keyCapture || !pttOn() || !cfg.pttKey || e.code !== cfg.pttKey) return;
+  e.preventDefault();  // the key is for talking: held in the message box, it must not type there
+  if (pttGlobal) return;
   if (e.type === 'keydown') pttKey(true);
   else pttKey(false);
 }
@@ -1399,6 +1405,21 @@ function onHostKey(e) {
   if (pttGlobal && e.detail) pttKey(!!e.detail.down);
 }
 
+// The hold-to-talk button of a touch screen: held, the gate opens; let go anywhere (or taken by the system), it
+// closes after the tail. The own panel may be redrawn under the finger, hence the document's listeners.
+function onHoldDown(e) {
+  const b = e.target instanceof Element && e.target.closest('[data-hold]');
+  if (!b || !pttOn()) return;
+  e.preventDefault();
+  holdId = e.pointerId;
+  pttKey(true);
+}
+function onHoldUp(e) {
+  if (holdId === null || (e.pointerId !== undefined && e.pointerId !== holdId)) return;
+  holdId = null;
+  pttKey(false);
+}
+
 // The key as the user knows it: what the key types, or a name for the ones that type nothing.
 const KEY_NAMES = {
   Space: 'Espaço', Enter: 'Enter', Tab: 'Tab', Backspace: 'Backspace', CapsLock: 'Caps Lock',
@@ -1409,8 +1430,18 @@ const KEY_NAMES = {
   ArrowRight: 'Seta pra direita', Pause: 'Pause', ScrollLock: 'Scroll Lock', PrintScreen: 'Print Screen',
   NumLock: 'Num Lock',
 };
+// Signs too small to read on a button, by what they type (the layout decides which key that is), and the dead
+// keys of a Brazilian keyboard, which type nothing by themselves, by where they are.
+const SIGN_NAMES = {
+  '`': 'Crase', "'": 'Apóstrofo', '"': 'Aspas', '´': 'Acento agudo', '~': 'Til', '^': 'Circunflexo', '¨': 'Trema',
+  ',': 'Vírgula', '.': 'Ponto', ';': 'Ponto e vírgula', ':': 'Dois-pontos', '/': 'Barra', '\\': 'Barra invertida',
+  '-': 'Hífen', '=': 'Igual', '+': 'Mais', '[': 'Colchete esquerdo', ']': 'Colchete direito', '|': 'Barra vertical',
+};
+const DEAD_NAMES = { BracketLeft: 'Acento agudo', Quote: 'Til', Backquote: 'Crase', Equal: 'Acento agudo' };
 function keyLabel(code, key) {
   if (KEY_NAMES[code]) return KEY_NAMES[code];
+  if (SIGN_NAMES[key]) return SIGN_NAMES[key];
+  if (key === 'Dead') return DEAD_NAMES[code] || code;
   if (/^Numpad/.test(code)) return 'Teclado numérico ' + code.slice(6).replace(/^Add$/, '+').replace(/^Subtract$/, '-')
     .replace(/^Multiply$/, '*').replace(/^Divide$/, '/').replace(/^Decimal$/, ',').replace(/^Enter$/, 'Enter');
   if (key && key.length === 1 && key !== ' ') return key.toUpperCase();
@@ -2217,7 +2248,7 @@ function wireAsk() {
 // The settings rows of the microphone mode: the key row only for push-to-talk, the sensitivity only without it.
 function pttRow() {
   const ptt = cfg.micMode === 'ptt';
-  $('#sPtt').classList.toggle('hidden', !ptt);
+  $('#sPtt').classList.toggle('hidden', !ptt || TOUCH_ONLY);  // a touch screen holds its button, it has no key
   $('#sVadBox').classList.toggle('hidden', ptt);
   $('#sKey').textContent = keyCapture ? 'Aperte uma tecla…' : cfg.pttKey ? (cfg.pttName || cfg.pttKey) : 'Escolher tecla';
   $('#sPttHint').textContent = !HOST ? 'No navegador, a tecla só funciona com esta aba em foco.'
@@ -2241,6 +2272,7 @@ function startCapture() {
   };
   window.addEventListener('keydown', keyCapture, true);
   pttRow();
+  $('#sKey').focus();  // listening while it has the focus: a press elsewhere gives up
 }
 
 function endCapture() {
@@ -2274,7 +2306,7 @@ function wireSettings() {
     cfg.micMode = $('#sMode').value === 'ptt' ? 'ptt' : 'vad';
     save();
     pttChanged();
-    if (cfg.micMode === 'ptt' && !cfg.pttKey) startCapture();
+    if (cfg.micMode === 'ptt' && !cfg.pttKey && !TOUCH_ONLY) startCapture();
   });
   $('#sKey').addEventListener('click', startCapture);
   $('#sKey').addEventListener('blur', endCapture);
@@ -2325,6 +2357,9 @@ function initMedia() {
   });
   document.addEventListener('keydown', onPttKey, true);
   document.addEventListener('keyup', onPttKey, true);
+  document.addEventListener('pointerdown', onHoldDown);
+  for (const ev of ['pointerup', 'pointercancel']) document.addEventListener(ev, onHoldUp);
+  document.addEventListener('contextmenu', (e) => { if (e.target instanceof Element && e.target.closest('[data-hold]')) e.preventDefault(); });
   window.addEventListener('blur', pttBlur);
   window.addEventListener('tagarelkey', onHostKey);
   watchPttKey();

@@ -85,9 +85,10 @@ class Harness {
     return this;
   }
 
-  // A member in the room (welcomed, main interface shown). opts: vad, host ('linux' fakes the bridge).
+  // A member in the room (welcomed, main interface shown). opts: vad, host ('linux' fakes the bridge), context
+  // (more options of the browser context: a phone's screen and touch).
   async client(name, opts = {}) {
-    const ctx = await this.browser.newContext({ permissions: ['microphone'] });
+    const ctx = await this.browser.newContext({ permissions: ['microphone'], ...opts.context });
     const seed = { name, pass: PASS, cid: opts.cid || cid(), vad: opts.vad == null ? -50 : opts.vad };
     await ctx.addInitScript(probe, { seed, host: opts.host || null });
     const page = await ctx.newPage();

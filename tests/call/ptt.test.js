@@ -146,6 +146,59 @@ test('the focus leaving the page lets the key go, so the microphone cannot stay 
   await until(a.page, () => !micTrack.enabled && !pttHeld);
 });
 
+test('the held key never types into the message box, whatever it types', async () => {
+  await a.page.evaluate(() => { cfg.micMode = 'ptt'; cfg.pttKey = 'Backquote'; cfg.pttName = 'Crase'; save(); pttChanged(); });
+  await a.page.fill('#text', 'oi');
+  await a.page.focus('#text');
+  await a.page.keyboard.down('Backquote');
+  await until(a.page, () => micTrack.enabled);
+  await a.page.keyboard.up('Backquote');
+  await a.page.keyboard.type('!');
+  assert.equal(await a.page.inputValue('#text'), 'oi!');
+  await openSettings(a);
+  assert.equal(await a.page.textContent('#sKey'), 'Crase');
+  await a.page.fill('#text', '');
+});
+
+test('a touch screen without a keyboard holds a button to talk, and has no key row', async () => {
+  const phone = await h.client('Cel', { context: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true } });
+  try {
+    assert.equal(await phone.page.evaluate(() => TOUCH_ONLY), true);
+    await phone.page.evaluate(() => { cfg.micMode = 'ptt'; save(); pttChanged(); });
+    await openSettings(phone);
+    assert.equal(await phone.page.evaluate(() => $('#sPtt').classList.contains('hidden') && pttOn()), true);
+    await phone.page.evaluate(() => closeSettings());
+    await join(phone);
+    await meshUp([a, phone]);
+    const hold = '#me [data-hold]';
+    assert.equal(await phone.page.textContent(hold), 'Segure pra falar');
+    await phone.page.screenshot({ path: require('node:path').join(__dirname, '..', '..', 'build', 'screens', 'phone-hold-to-talk.png') });
+    assert.equal(await phone.page.evaluate(() => micTrack.enabled), false);
+    // Held: the gate opens; let go: it closes after the tail.
+    const box = await phone.page.locator(hold).boundingBox();
+    await phone.page.evaluate(([x, y]) => {
+      const el = document.elementFromPoint(x, y);
+      el.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true, pointerId: 7, pointerType: 'touch', clientX: x, clientY: y }));
+    }, [box.x + box.width / 2, box.y + box.height / 2]);
+    await until(phone.page, () => micTrack.enabled && pttHeld);
+    // A redraw of the own panel under the finger changes nothing.
+    await phone.page.evaluate(() => render());
+    assert.equal(await phone.page.evaluate(() => micTrack.enabled), true);
+    const t0 = await phone.page.evaluate(() => {
+      document.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, pointerId: 7, pointerType: 'touch' }));
+      return performance.now();
+    });
+    const closed = await phone.page.evaluate(async () => {
+      while (micTrack.enabled) await new Promise((r) => setTimeout(r, 10));
+      return performance.now();
+    });
+    assert.ok(closed - t0 >= 150, `the tail keeps the gate open about 200 ms: ${Math.round(closed - t0)} ms`);
+    await phone.page.click('[data-act="leave"]');
+  } finally {
+    await phone.ctx.close();
+  }
+});
+
 test('back to voice detection: the level opens the gate again', async () => {
   await a.page.evaluate(() => { cfg.micMode = 'ptt'; cfg.pttKey = 'KeyG'; save(); pttChanged(); });
   await until(a.page, () => !micTrack.enabled);

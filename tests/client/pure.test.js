@@ -298,3 +298,11 @@ test('TURN credentials are fetched anew before their ttl ends, and a connection 
   assert.deepEqual(seen, [['u2', 'balanced', 1], ['u2', 'balanced', 0]]);
   run("rtc.clear(); ws = null; cfg.server = ''");
 });
+
+test('push-to-talk keys are named as people say them', () => {
+  for (const [code, key, name] of [
+    ['Backquote', '`', 'Crase'], ['Backquote', "'", 'Apóstrofo'], ['BracketLeft', 'Dead', 'Acento agudo'], ['Quote', 'Dead', 'Til'],
+    ['Slash', ';', 'Ponto e vírgula'], ['IntlBackslash', '\\', 'Barra invertida'], ['F8', 'F8', 'F8'], ['Space', ' ', 'Espaço'],
+    ['ControlLeft', 'Control', 'Ctrl esquerdo'], ['KeyG', 'g', 'G'], ['Semicolon', 'ç', 'Ç'], ['Numpad5', '5', 'Teclado numérico 5'],
+  ]) assert.equal(ctx.keyLabel(code, key), name, code + ' ' + key);
+});
