@@ -117,6 +117,7 @@ let pinTop = 0;              // the log's scroll position when it was last at th
 // Page helpers.
 let actx = null;             // the page's one AudioContext, made on first use
 let toastTimer = 0;
+let hintTimer = 0;           // hides the first full screen's hint
 const soundAt = {};           // kind -> when it last played
 let popId = null, popName = null; // member the volume pop-up acts on
 let settingsOpener = null;   // what had the focus when the settings dialog opened; it gets it back
@@ -990,7 +991,8 @@ function roomText(text) { return String(text).trim().replace(/\p{Cs}/gu, '\ufffd
 function sendChat(text) {
   const item = { text: roomText(text), at: Date.now(), sent: false, el: document.createElement('div') };
   item.el.className = 'msg c pend';
-  item.el.innerHTML = '<div class="b">' + fmtText(item.text) + '</div><span class="t">enviando…</span>';
+  // Not a `.b` until the room has it: whatever looks for the log's messages must not take this one for one.
+  item.el.innerHTML = '<div class="pb">' + fmtText(item.text) + '</div><span class="t">enviando…</span>';
   outbox.push(item);
   item.sent = send({ type: 'chat', text: item.text });
   const log = $('#log');
@@ -2132,6 +2134,7 @@ function stopWatching(notify = true) {
 function setTheater(on) {
   const was = document.body.classList.contains('theater');
   document.body.classList.toggle('theater', on);
+  theaterHint(on && !was);
   if (HOST) {
     if (on !== was) hostCall(() => HOST.setFullscreen(on));
     return;
@@ -2146,6 +2149,26 @@ function setTheater(on) {
   } else if (document.fullscreenElement) {
     document.exitFullscreen().catch(() => {});
   }
+}
+
+// The first time full screen says how to leave it; the ✕ stays.
+function theaterHint(first) {
+  const h = $('#vHint');
+  clearTimeout(hintTimer);
+  if (!first || cfg.theaterSeen) { h.classList.add('hidden'); return; }
+  cfg.theaterSeen = true;
+  save();
+  h.textContent = TOUCH_ONLY ? 'Pra sair da tela cheia, toque no ✕ ou duas vezes na tela.'
+    : 'Pra sair da tela cheia: Esc, dois cliques na tela ou o ✕.';
+  h.classList.remove('hidden');
+  hintTimer = setTimeout(() => h.classList.add('hidden'), 5000);
+}
+
+// The invite box grows with its code, so that a phone's narrow box shows it whole.
+function fitCode() {
+  const t = $('#jCode');
+  t.style.height = 'auto';
+  if (t.scrollHeight) t.style.height = t.scrollHeight + (t.offsetHeight - t.clientHeight) + 'px';
 }
 
 // ===== Settings dialog ====================================================================================
@@ -2367,6 +2390,7 @@ function initMedia() {
   $('#video').addEventListener('playing', () => $('#vWait').classList.add('hidden'));
   $('#video').addEventListener('dblclick', () => setTheater(!document.body.classList.contains('theater')));
   $('#vFull').addEventListener('click', () => setTheater(!document.body.classList.contains('theater')));
+  $('#vExit').addEventListener('click', () => setTheater(false));
   $('#vClose').addEventListener('click', () => stopWatching(true));
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && document.body.classList.contains('theater')) setTheater(false);
@@ -2774,6 +2798,8 @@ function wire() {
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') $('#pop').classList.add('hidden'); });
   $('#popVol').addEventListener('input', onPopVol);
   $('#joinForm').addEventListener('submit', onJoinSubmit);
+  $('#jCode').addEventListener('input', fitCode);
+  window.addEventListener('resize', fitCode);
   $('#loginForm').addEventListener('submit', onManualSubmit);
   wireSetup();
   wireAsk();
@@ -2807,6 +2833,7 @@ function entry() {
     showLogin();
     view('join');
     $('#jCode').value = makeInvite(inv.s, inv.p);
+    fitCode();
     $('#jName').value = cfg.name || '';
     $('#jErr').textContent = '';
     $('#jName').focus();

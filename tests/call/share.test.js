@@ -78,12 +78,22 @@ test('watching: frames reach the viewer; unwatch stops them; a second watch reus
   assert.equal(enc, 2500000);
 });
 
-test('theater mode: the full-screen button and Escape, in the browser edition', async () => {
+test('theater mode: the full-screen button, its hint the first time, the ✕ and Escape, in the browser edition', async () => {
   if (!(await b.page.evaluate(() => watching))) await b.page.click(`#shares [data-watch="${a.id}"]`); // the case before failed
   await until(b.page, () => !$('#viewer').classList.contains('hidden'));
+  await b.page.evaluate(() => { delete cfg.theaterSeen; save(); });
   await b.page.click('#vFull');
   await until(b.page, () => document.body.classList.contains('theater'));
+  // The first time it says how to leave, and a close button stays on the picture.
+  assert.equal(await b.page.textContent('#vHint'), 'Pra sair da tela cheia: Esc, dois cliques na tela ou o ✕.');
+  assert.equal(await b.page.isVisible('#vHint'), true);
+  await b.page.screenshot({ path: require('node:path').join(__dirname, '..', '..', 'build', 'screens', 'web-theater-first.png') });
   await b.page.keyboard.press('Escape');
+  await until(b.page, () => !document.body.classList.contains('theater') && !document.fullscreenElement);
+  await b.page.click('#vFull');
+  await until(b.page, () => document.body.classList.contains('theater'));
+  assert.equal(await b.page.isVisible('#vHint'), false, 'only the first time');
+  await b.page.click('#vExit');
   await until(b.page, () => !document.body.classList.contains('theater') && !document.fullscreenElement);
 });
 

@@ -145,7 +145,7 @@ test('chat log rules: five-minute groups, names by case, system lines, the 260 c
     sys('bia', 'saiu da call');
     addMsg({ id: 5, name: 'Ana', text: 'e', ts: t0 + 600001 }, false);
     out.kinds = kinds();
-    out.sysText = document.querySelector('#log .sys').textContent;
+    out.sysText = [...document.querySelectorAll('#log .sys')].map((e) => e.textContent);
     for (let i = 0; i < 300; i++) addMsg({ id: 10 + i, name: 'x' + (i % 2), text: 'm' + i, ts: t0 }, false);
     const log = document.querySelector('#log');
     out.count = log.children.length;
@@ -165,10 +165,11 @@ test('chat log rules: five-minute groups, names by case, system lines, the 260 c
     return out;
   });
   assert.equal(r.emptyKept, true);
-  assert.deepEqual(r.kinds, ['msg', 'msg c', 'msg', 'msg', 'sys', 'msg']);
-  assert.equal(r.sysText, '→ bia saiu da call');
+  // A system line outlives a redraw of the history (a reconnect's welcome), placed by its time.
+  assert.deepEqual(r.kinds, ['msg', 'msg c', 'msg', 'msg', 'sys', 'sys', 'msg']);
+  assert.deepEqual(r.sysText, ['→ bia entrou na call', '→ bia saiu da call']);
   assert.equal(r.count, 260);
-  assert.equal(r.first, 'm40'); // 6 + 300 children, the oldest 46 gone
+  assert.equal(r.first, 'm40'); // 7 + 300 children, the oldest 47 gone
   assert.equal(r.atBottom, true);
   assert.equal(r.stayed, true);
   assert.equal(r.title, '(3) Tagarel');
@@ -659,7 +660,7 @@ test('narrow layout at 700 pixels, both editions, with the screens of a busy roo
         });
         await wide.page.click('#me [data-act="settings"]');
         await wide.page.waitForSelector('#settings:not(.hidden)');
-        const dlg = await wide.page.evaluate(() => ({ width: document.querySelector('.dlg').getBoundingClientRect().width,
+        const dlg = await wide.page.evaluate(() => ({ width: document.querySelector('#settings .dlg').getBoundingClientRect().width,
           fonts: ['#sMic', '#sOut', '#sQual'].map((s) => getComputedStyle(document.querySelector(s)).fontSize) }));
         assert.equal(dlg.width, Math.min(400, width - 24), `dialog at ${width}`);
         if (width === 390) await S.shot(wide.page, `${edition}-phone-settings`);
@@ -669,8 +670,10 @@ test('narrow layout at 700 pixels, both editions, with the screens of a busy roo
         if (width === 701) assert.equal(g.beside, true);
         else {
           assert.equal(g.above, true);
-          assert.ok(g.lists <= 150);
-          assert.deepEqual([g.cut, g.scrolls], [0, true]);
+          // Capped to leave the log its room (a phone standing up gets more rows), and no row is ever cut.
+          const height = width === 390 ? 844 : 640;
+          assert.ok(g.lists <= Math.max(150, Math.min(0.36 * height, 320)) + 0.5, `lists ${g.lists} px high at ${width}`);
+          assert.equal(g.cut, 0);
           assert.equal(g.font, field);
           await S.shot(wide.page, `${edition}-narrow-${width}`);
           // Theater at this width too: the viewer alone, edge to edge.
@@ -845,4 +848,29 @@ test('chat that loses no words: what is left near the limit, a long paste, messa
     await a.page.evaluate(() => { inVoice = false; }).catch(() => {});
     await z.close(4000);
   }
+});
+
+test('a phone standing up: a call of six shows every member without scrolling, and the invite code shows whole', T, async () => {
+  const phone = { viewport: { width: 390, height: 844 } };
+  const raws = [];
+  try {
+    for (let i = 0; i < 6; i++) raws.push(await rawMember('Amigo ' + i, String(i).repeat(32), { voice: '1' }));
+    const { page } = await S.open({ record: { name: 'Nina', pass: PASSWORD }, ...phone });
+    await page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Na call — 6');
+    await frames(page);
+    const fit = await page.evaluate(() => {
+      const box = $('.lists').getBoundingClientRect();
+      return [...document.querySelectorAll('#voiceList .user')].map((r) => { const b = r.getBoundingClientRect(); return b.top >= box.top && b.bottom <= box.bottom; });
+    });
+    assert.deepEqual(fit, Array(6).fill(true), 'every member of the call in view');
+    await S.shot(page, 'phone-call-of-six');
+  } finally {
+    for (const r of raws) await r.close(4000);
+  }
+  const code = invite('https://tagarel.um-grupo-com-nome-comprido.workers.dev', 'Xb7-kQ2_pL9mN4vR8tY1wZ3s');
+  const { page } = await S.open({ origin: STATIC, hash: code, ...phone });
+  await page.waitForSelector('#joinForm.on');
+  assert.equal(await page.inputValue('#jCode'), code);
+  assert.ok(await page.$eval('#jCode', (t) => t.scrollHeight <= t.clientHeight), 'the whole code shows');
+  await S.shot(page, 'phone-join-code');
 });
