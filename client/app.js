@@ -133,6 +133,7 @@ let muted = false, deaf = false;
 let vadOpen = false, lastLoud = 0, micLevel = -100;
 let pttHeld = false, pttTimer = 0;  // push-to-talk key held; the tail after its release
 let holdId = null;              // the pointer holding the touch screen's talk button
+let pttWait = 0, pttRetry = 0;  // the host refused a key change until then; the timer that asks again
 let pttGlobal = false;          // the host watches the key system-wide, so the page's own key events are not needed
 let keyCapture = null;          // the settings dialog is waiting for the next key (its keydown handler)
 let wakeLock = null, wantAwake = false;
@@ -1391,13 +1392,20 @@ function pttChanged() {
 function watchPttKey() {
   if (!HOST || typeof HOST.watchKey !== 'function') { pttGlobal = false; return; }
   const code = pttOn() ? cfg.pttKey : '';
+  clearTimeout(pttRetry);
+  pttRetry = 0;
   HOST.watchKey(code).then((r) => {
     if (code !== (pttOn() ? cfg.pttKey : '')) return; // a later change asked again
     pttGlobal = !!(r && r.global);
+    pttWait = 0;
     pttRow();
   }, (e) => {
     console.warn('[qv] tecla global:', String(e));
     pttGlobal = false;
+    // The host takes only a few key changes a minute; it names when the next one goes through.
+    const m = /em (\d+) s/.exec(String(e));
+    pttWait = m ? Date.now() + Number(m[1]) * 1000 : 0;
+    if (m) pttRetry = setTimeout(watchPttKey, Number(m[1]) * 1000 + 250);
     pttRow();
   });
 }
@@ -2276,6 +2284,7 @@ function pttRow() {
   $('#sKey').textContent = keyCapture ? 'Aperte uma tecla…' : cfg.pttKey ? (cfg.pttName || cfg.pttKey) : 'Escolher tecla';
   $('#sPttHint').textContent = !HOST ? 'No navegador, a tecla só funciona com esta aba em foco.'
     : pttGlobal ? 'Funciona mesmo com o Tagarel em segundo plano.'
+    : pttWait > Date.now() ? 'Muitas trocas de tecla seguidas: por um minuto, ela só funciona com a janela do Tagarel em foco.'
     : 'Neste sistema, a tecla só funciona com a janela do Tagarel em foco.';
 }
 

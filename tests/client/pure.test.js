@@ -306,3 +306,25 @@ test('push-to-talk keys are named as people say them', () => {
     ['ControlLeft', 'Control', 'Ctrl esquerdo'], ['KeyG', 'g', 'G'], ['Semicolon', 'ç', 'Ç'], ['Numpad5', '5', 'Teclado numérico 5'],
   ]) assert.equal(ctx.keyLabel(code, key), name, code + ' ' + key);
 });
+
+test('a key change the host refuses for its rate: the page says so, keeps the key in the window, and asks again when told', async () => {
+  const timers = [];
+  const asked = [];
+  const host = { invoke: () => Promise.reject(new Error('none')), watchKey: (code) => {
+    if (!code) return Promise.resolve({ global: true });
+    asked.push(code);
+    return asked.length === 1 ? Promise.reject(new Error('trocas de tecla demais em pouco tempo; tente de novo em 42 s')) : Promise.resolve({ global: true });
+  } };
+  const { run } = load({ host, setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; } });
+  run("cfg.micMode = 'ptt'; cfg.pttKey = 'KeyG'; pttChanged()");
+  await new Promise((r) => setImmediate(r));
+  assert.equal(run('pttGlobal'), false);
+  assert.equal(run("$('#sPttHint').textContent"), 'Muitas trocas de tecla seguidas: por um minuto, ela só funciona com a janela do Tagarel em foco.');
+  const retry = timers.find(([, ms]) => ms === 42250);
+  assert.ok(retry, 'asks again once the host allows it: ' + timers.map(([, ms]) => ms));
+  retry[0]();
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(asked, ['KeyG', 'KeyG']);
+  assert.equal(run('pttGlobal'), true);
+  assert.equal(run("$('#sPttHint').textContent"), 'Funciona mesmo com o Tagarel em segundo plano.');
+});
