@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/assets.hpp"
 #include "core/cf_api.hpp"
 #include "core/commands.hpp"
+#include "core/key_watch.hpp"
 #include "core/keys.hpp"
 #include "core/share_bar.hpp"
 #include "core/text.hpp"
@@ -17,6 +19,7 @@
 #include "minisign_fixture.hpp"
 
 using namespace tagarel;
+using namespace std::chrono_literals;
 
 namespace {
 std::string readFile(const std::string& path) {
@@ -519,4 +522,61 @@ TEST(Keys, PhysicalKeyTable) {
   }
   for (const char* code : {"", "Unidentified", "keya", "MediaPlayPause", "Key"})
     EXPECT_FALSE(tagarel::physicalKey(code)) << code;
+}
+
+// --- the global key watch's rate -----------------------------------------------------------------------------------
+
+namespace {
+struct FakeClock {
+  KeyWatchGate::Clock::time_point t{};
+  std::function<KeyWatchGate::Clock::time_point()> fn() {
+    return [this] { return t; };
+  }
+};
+}  // namespace
+
+TEST(KeyWatchGate, FewChangesAMinute) {
+  FakeClock clock;
+  KeyWatchGate gate(clock.fn());
+  const struct {
+    std::chrono::milliseconds at;
+    const char* code;
+    std::string refusal;  // empty: admitted
+  } steps[] = {
+      {0ms, "KeyA", ""},
+      {1s, "KeyA", ""},  // the same key again is no change
+      {2s, "", ""},
+      {3s, "KeyA", ""},  // back to the key last allowed, as after a reload
+      {4s, "KeyB", ""},
+      {5s, "KeyC", ""},
+      {6s, "KeyD", ""},  // the fourth change within the minute
+      {7s, "KeyE", "trocas de tecla demais em pouco tempo; tente de novo em 53 s"},
+      {7s, "", ""},  // watching nothing is always allowed
+      {8s, "KeyD", ""},
+      {30s, "KeyA", "trocas de tecla demais em pouco tempo; tente de novo em 30 s"},
+      {59500ms, "KeyE", "trocas de tecla demais em pouco tempo; tente de novo em 1 s"},
+      {60s, "KeyE", ""},  // the change at 0 s has left the minute
+      {61s, "KeyF", "trocas de tecla demais em pouco tempo; tente de novo em 3 s"},
+      {64s, "KeyF", ""},
+  };
+  for (const auto& s : steps) {
+    clock.t = KeyWatchGate::Clock::time_point{} + s.at;
+    EXPECT_EQ(gate.admit(s.code), s.refusal) << s.at.count() << " ms, \"" << s.code << "\"";
+  }
+}
+
+// A script cycling through the letters, as fast as the bridge takes it, watches the first few and no other.
+TEST(KeyWatchGate, ACycleThroughTheLettersGetsTheFirstFew) {
+  FakeClock clock;
+  KeyWatchGate gate(clock.fn());
+  std::set<std::string> watched;
+  for (int round = 0; round < 10; ++round) {
+    for (char c = 'A'; c <= 'Z'; ++c) {
+      clock.t += 1ms;
+      const std::string code = std::string("Key") + c;
+      if (gate.admit(code).empty()) watched.insert(code);
+      gate.admit("");
+    }
+  }
+  EXPECT_EQ(watched, (std::set<std::string>{"KeyA", "KeyB", "KeyC", "KeyD"}));
 }

@@ -548,6 +548,30 @@ def update():
             "xdotool", "search", "--onlyvisible", "--pid", str(new_pid), "--name", "^Tagarel$").strip()))
 
 
+@case
+def key_watch_rate():
+    """A page that moves the system-wide key watch through the letters gets the first few; the last of those stays
+    watched."""
+    app = App("keys", TAGAREL_TEST_SCRIPT=os.path.join(HERE, "key_watch_checks.js"))
+    r = app.result()
+    codes, answers = r.get("codes") or [], r.get("answers") or []
+    check("the first four keys are watched system-wide", answers[:4] == [{"ok": {"global": True}}] * 4, answers[:4])
+    refused = answers[4:]
+    check("every later key is refused with the host's reason", len(refused) == len(codes) - 4 and all(
+        re.fullmatch(r"trocas de tecla demais em pouco tempo; tente de novo em \d+ s", a.get("err", ""))
+        for a in refused), refused)
+    watched = re.findall(r'^\[keys\] watch "(Key\w)": global$', app.text(), re.M)
+    check("the host watched those four and no other", watched == codes[:4], watched)
+    # The watch follows one key at a time: events of the fourth mean it is still that one.
+    run("xdotool", "key", codes[3][3].lower())
+    m = wait_for("the page's stop of the watch", lambda: re.search(r"^\[page\] CLEARED (.*)$", app.text(), re.M))
+    keys = re.findall(r"^\[page\] KEY (.*)$", app.text(), re.M)
+    check(f"{codes[3]} is still watched after the refusals",
+          [json.loads(k) for k in keys] == [{"down": True}, {"down": False}], keys)
+    check("watching nothing is allowed right away", m and json.loads(m.group(1)) == {"ok": {"global": False}},
+          m and m.group(0))
+
+
 try:
     for fn in cases:
         title = fn.__doc__

@@ -5,7 +5,8 @@
 //
 // window.tagarelHost = { platform, invoke(cmd, args) -> Promise, minimize(), toggleMaximize(), close(),
 // setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url), watchKey(code) }, and the event
-// "tagarelkey" ({ down }) on window for the key watchKey names. It exists synchronously; calls made
+// "tagarelkey" ({ down }) on window for the key watchKey names (a change of key beyond a few a minute is refused,
+// the key watched before staying; watchKey('') always stops the watch). It exists synchronously; calls made
 // before the web channel is up wait in a queue. Every promise settles: with the JSON result, or rejected with the
 // error text. A mousedown in a [data-drag-region] that then moves starts a system move, and a double click there
 // toggles maximise (buttons, inputs, links and [data-no-drag] inside a region are left alone).

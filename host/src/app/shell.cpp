@@ -254,9 +254,14 @@ void Shell::addWindowCommands() {
     setFullscreen(a["on"].get<bool>());
     reply(Outcome::success(nullptr));
   });
-  // Push-to-talk's key, watched system-wide; "" stops the watch. Answers whether the watch is global.
+  // Push-to-talk's key, watched system-wide; "" stops the watch. Answers whether the watch is global. A change
+  // beyond the gate's rate fails, and the key watched before stays.
   commands_.add("window.watchKey", {{"code", ArgType::Text}}, [this](const Json& a, Reply reply) {
     const std::string code = a["code"].get<std::string>();
+    if (std::string refusal = keyGate_.admit(code); !refusal.empty()) {
+      if constexpr (kTestHooks) testLog("[keys] watch \"%s\": refused", code.c_str());
+      return reply(Outcome::failure(std::move(refusal)));
+    }
     if (!keys_ && !code.empty()) {
       // The watcher calls from its own thread; the bridge lives on this one.
       keys_ = platform::openKeyWatcher([this](bool down) {

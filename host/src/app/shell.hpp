@@ -8,6 +8,7 @@
 #include "app/main_window.hpp"
 #include "app/page.hpp"
 #include "core/commands.hpp"
+#include "core/key_watch.hpp"
 #include "platform/platform.hpp"
 
 namespace tagarel {
@@ -37,6 +38,7 @@ class Shell {
   std::unique_ptr<SecretStore> secrets_;
   Bridge* bridge_ = nullptr;
   std::unique_ptr<platform::KeyWatcher> keys_;  // opened when the page first asks for a key
+  KeyWatchGate keyGate_;                        // how often the page may change that key
 };
 
 }  // namespace tagarel
