@@ -3,19 +3,23 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/assets.hpp"
 #include "core/cf_api.hpp"
 #include "core/commands.hpp"
+#include "core/http.hpp"
 #include "core/key_watch.hpp"
 #include "core/keys.hpp"
 #include "core/share_bar.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
+#include "loopback_http.hpp"
 #include "minisign_fixture.hpp"
 
 using namespace tagarel;
@@ -358,6 +362,183 @@ TEST(Update, Minisign) {
   EXPECT_NE(errorOf([&] { verifyMinisign(file, key.sign(file, true), "AAAA"); }), "");
 }
 
+namespace {
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+HttpResult answer(std::string body) {
+  HttpResult r;
+  r.sent = true;
+  r.status = 200;
+  r.body = std::move(body);
+  return r;
+}
+}  // namespace
+
+TEST(Update, ReleaseIsBoundToItsSignedVersionAndFile) {
+  ASSERT_GE(sodium_init(), 0);
+  const MinisignKey key("\x21\x22\x23\x24\x25\x26\x27\x28");
+  const std::string exe = "https://dl.invalid/0.6.0/tagarel-0.6.0.exe", old = "https://dl.invalid/tagarel-0.4.0.exe";
+  const std::string comment = "tagarel 0.6.0 tagarel-0.6.0.exe";
+  const std::string unnamed = "the update's signature does not name its version and file (trusted comment: ";
+  const struct {
+    const char* name;
+    std::string version, url, comment, error;
+  } cases[] = {
+      {"the release as signed", "0.6.0", exe, comment, ""},
+      {"a tag's leading v in the manifest", "v0.6.0", exe, comment, ""},
+      {"a query after the file", "0.6.0", exe + "?from=site#x", comment, ""},
+      {"an old release offered as a new one", "9.9.9", old, "tagarel 0.4.0 tagarel-0.4.0.exe",
+       "the update is signed as version 0.4.0, not 9.9.9"},
+      {"minisign's own comment, as releases had it", "9.9.9", old, "timestamp:1767139200\tfile:tagarel-0.4.0.exe",
+       unnamed + "timestamp:1767139200\tfile:tagarel-0.4.0.exe)"},
+      {"the running version", "0.5.0", "https://dl.invalid/tagarel-0.5.0.exe", "tagarel 0.5.0 tagarel-0.5.0.exe",
+       "the update's version 0.5.0 is not newer than the running 0.5.0"},
+      {"an older version", "0.4.0", old, "tagarel 0.4.0 tagarel-0.4.0.exe",
+       "the update's version 0.4.0 is not newer than the running 0.5.0"},
+      {"a pre-release of the running version", "0.5.0-rc.1", "https://dl.invalid/t.exe", "tagarel 0.5.0-rc.1 t.exe",
+       "the update's version 0.5.0-rc.1 is not newer than the running 0.5.0"},
+      {"another file of the release", "0.6.0", exe, "tagarel 0.6.0 tagarel-0.6.0.msi",
+       "the update is signed as the file tagarel-0.6.0.msi, not the one at " + exe},
+      {"an address without a file", "0.6.0", "https://dl.invalid/", comment,
+       "the update is signed as the file tagarel-0.6.0.exe, not the one at https://dl.invalid/"},
+      {"plain http", "0.6.0", "http://dl.invalid/tagarel-0.6.0.exe", comment,
+       "the update download is not an https address: http://dl.invalid/tagarel-0.6.0.exe"},
+      {"gopher", "0.6.0", "gopher://127.0.0.1:25/_tagarel-0.6.0.exe", "tagarel 0.6.0 _tagarel-0.6.0.exe",
+       "the update download is not an https address: gopher://127.0.0.1:25/_tagarel-0.6.0.exe"},
+      {"no file in the comment", "0.6.0", exe, "tagarel 0.6.0", unnamed + "tagarel 0.6.0)"},
+      {"no version in the comment", "0.6.0", exe, "tagarel  tagarel-0.6.0.exe",
+       unnamed + "tagarel  tagarel-0.6.0.exe)"},
+      {"another program's comment", "0.6.0", exe, "other 0.6.0 tagarel-0.6.0.exe",
+       unnamed + "other 0.6.0 tagarel-0.6.0.exe)"},
+      {"a version that is none", "0.6.0", exe, "tagarel 0.6 tagarel-0.6.0.exe",
+       unnamed + "tagarel 0.6 tagarel-0.6.0.exe)"},
+  };
+  for (const auto& c : cases) {
+    const Release release{c.version, c.url, key.sign("MZ installer", true, c.comment)};
+    EXPECT_EQ(errorOf([&] { checkRelease(release, key.publicKey(), "0.5.0"); }), c.error) << c.name;
+  }
+  // The comment is signed: neither an edit nor another key's signature makes a new version of an old release.
+  const std::string oldSig = key.sign("MZ installer", true, "tagarel 0.4.0 tagarel-9.9.9.exe");
+  const Release edited{"9.9.9", "https://dl.invalid/tagarel-9.9.9.exe", editSignature(oldSig, "0.4.0", "9.9.9")};
+  EXPECT_EQ(errorOf([&] { checkRelease(edited, key.publicKey(), "0.5.0"); }),
+            "the trusted comment's signature does not match");
+  const MinisignKey other("\x31\x32\x33\x34\x35\x36\x37\x38");
+  const Release foreign{"0.6.0", exe, other.sign("MZ installer", true, comment)};
+  EXPECT_EQ(errorOf([&] { checkRelease(foreign, key.publicKey(), "0.5.0"); }), "the signature was made by another key");
+}
+
+TEST(Update, NothingButHttpsIsFetched) {
+  ASSERT_GE(sodium_init(), 0);
+  const MinisignKey key("\x21\x22\x23\x24\x25\x26\x27\x28");
+  int requests = 0;
+  const HttpSender counting = [&requests](const HttpRequest&) {
+    ++requests;
+    return answer("");
+  };
+  for (const char* url :
+       {"http://127.0.0.1:9/tagarel-0.6.0.exe", "HTTP://127.0.0.1:9/tagarel-0.6.0.exe",
+        "gopher://127.0.0.1:9/_tagarel-0.6.0.exe", "file:///tmp/tagarel-0.6.0.exe", "127.0.0.1:9/tagarel-0.6.0.exe"}) {
+    EXPECT_EQ(errorOf([&] { checkForUpdate(url, "linux-x86_64", "0.5.0", key.publicKey(), counting); }),
+              std::string("the update manifest is not an https address: ") + url);
+    const Release release{"0.6.0", url, key.sign("MZ", true, "tagarel 0.6.0 tagarel-0.6.0.exe")};
+    EXPECT_EQ(errorOf([&] { downloadVerified(release, key.publicKey(), "0.5.0", counting); }),
+              std::string("the update download is not an https address: ") + url);
+  }
+  EXPECT_EQ(requests, 0) << "a request went out to an address that is not https";
+}
+
+TEST(Update, FromManifestToVerifiedInstaller) {
+  ASSERT_GE(sodium_init(), 0);
+  const MinisignKey key("\x21\x22\x23\x24\x25\x26\x27\x28");
+  const std::string installer = "MZ the 0.6.0 installer", old = "MZ the 0.4.0 installer";
+  const auto manifest = [](const std::string& version, const std::string& file, const std::string& sig) {
+    return Json{{"version", version},
+                {"platforms", {{"windows-x86_64", {{"url", "https://dl.invalid/" + file}, {"signature", sig}}}}}}
+        .dump();
+  };
+  std::string offered;
+  std::vector<HttpRequest> seen;
+  const HttpSender site = [&](const HttpRequest& r) {
+    seen.push_back(r);
+    if (r.url == "https://dl.invalid/latest.json") return answer(offered);
+    if (r.url == "https://dl.invalid/tagarel-0.6.0.exe") return answer(installer);
+    if (r.url == "https://dl.invalid/tagarel-0.4.0.exe") return answer(old);
+    HttpResult missing = answer("");
+    missing.status = 404;
+    return missing;
+  };
+  const auto check = [&] {
+    return checkForUpdate("https://dl.invalid/latest.json", "windows-x86_64", "0.5.0", key.publicKey(), site);
+  };
+
+  offered = manifest("0.6.0", "tagarel-0.6.0.exe", key.sign(installer, true, "tagarel 0.6.0 tagarel-0.6.0.exe"));
+  const auto release = check();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->version, "0.6.0");
+  EXPECT_EQ(downloadVerified(*release, key.publicKey(), "0.5.0", site), installer);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const HttpRequest& r : seen) {
+    EXPECT_GT(r.maxBytes, 0u) << r.url << ": a fetch without a size cap";
+    EXPECT_GT(r.timeLimit.count(), 0) << r.url << ": a fetch without a time limit";
+  }
+
+  // The old release under a new number fails the check itself: the page shows no banner, nothing is downloaded.
+  seen.clear();
+  offered = manifest("9.9.9", "tagarel-0.4.0.exe", key.sign(old, true, "tagarel 0.4.0 tagarel-0.4.0.exe"));
+  EXPECT_EQ(errorOf([&] { check(); }), "the update is signed as version 0.4.0, not 9.9.9");
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// The limits are the HTTP client's to keep: the release's https address goes, over plain HTTP, to a loopback server.
+TEST(Update, DownloadOverItsLimitsIsRefused) {
+  ASSERT_GE(sodium_init(), 0);
+  const MinisignKey key("\x21\x22\x23\x24\x25\x26\x27\x28");
+  const std::string installer = "MZ" + std::string(998, 'i');
+  fixture::LoopbackHttp server([&](fixture::LoopbackHttp::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\nconnection: close\r\n\r\n")) return;
+    if (c.path() == "/tagarel-0.6.0.exe") {
+      c.send(installer);
+    } else {
+      c.trickle(installer, 200, 50ms);  // 10 s in all, well past the 1 s limit below
+    }
+  });
+  const HttpSender viaLoopback = [&server](HttpRequest r) {
+    r.url = server.base() + r.url.substr(r.url.find('/', std::strlen("https://")));
+    r.plainHttp = true;
+    return httpSend(r, "");
+  };
+  const std::string sig = key.sign(installer, true, "tagarel 0.6.0 tagarel-0.6.0.exe");
+  const struct {
+    const char* name;
+    std::string path;
+    FetchLimits limits;
+    std::string error;  // its start, and the client's words after it
+    const char* because;
+  } cases[] = {
+      {"within both limits", "/tagarel-0.6.0.exe", {1000, 60s}, "", ""},
+      {"a byte over the size cap",
+       "/tagarel-0.6.0.exe",
+       {999, 60s},
+       "cannot fetch the update download: ",
+       "the answer is larger than 999 bytes"},
+      {"past the time limit", "/slow/tagarel-0.6.0.exe", {1000, 1s}, "cannot fetch the update download: ", "timed out"},
+  };
+  for (const auto& c : cases) {
+    const Release release{"0.6.0", "https://dl.invalid" + c.path, sig};
+    std::string got;
+    const std::string error =
+        errorOf([&] { got = downloadVerified(release, key.publicKey(), "0.5.0", viaLoopback, c.limits); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.name;
+      EXPECT_EQ(got, installer) << c.name;
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error) && contains(error, c.because)) << c.name << ": " << error;
+      EXPECT_EQ(got, "") << c.name;
+    }
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
 TEST(Update, FileKind) {
   const struct {
     std::string head;
@@ -522,6 +703,100 @@ TEST(Keys, PhysicalKeyTable) {
   }
   for (const char* code : {"", "Unidentified", "keya", "MediaPlayPause", "Key"})
     EXPECT_FALSE(tagarel::physicalKey(code)) << code;
+}
+
+// --- HTTP client -------------------------------------------------------------------------------------------------
+
+namespace {
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = url;
+  return r;
+}
+}  // namespace
+
+TEST(Http, TriesNoSchemeButHttps) {
+  fixture::LoopbackHttp server([](fixture::LoopbackHttp::Connection& c) {
+    c.send(c.path() == "/moved" ? "HTTP/1.1 302 Found\r\nlocation: /\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+                                : "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok");
+  });
+  const std::string at = server.base().substr(std::strlen("http://"));  // 127.0.0.1:PORT
+  for (const std::string& url :
+       {"http://" + at + "/", "HTTP://" + at + "/", "gopher://" + at + "/_GET%20/", "dict://" + at + "/d",
+        "ftp://" + at + "/", "telnet://" + at, "ws://" + at + "/", std::string("file:///etc/hostname"), at + "/"}) {
+    for (const bool plain : {false, true}) {
+      HttpRequest r = get(url);
+      r.plainHttp = plain;
+      if (plain && urlHasScheme(url, "http://")) continue;  // the one scheme the client's tests add
+      const HttpResult res = httpSend(r, "");
+      EXPECT_FALSE(res.sent) << url;
+      EXPECT_EQ(res.error, httpSchemeText()) << url;
+    }
+  }
+  EXPECT_EQ(server.connections(), 0) << "a refused scheme reached the server";
+
+  // The server does answer plain HTTP where the client's tests allow it; a redirect is answered, never followed.
+  HttpRequest plain = get(server.base() + "/");
+  plain.plainHttp = true;
+  const HttpResult ok = httpSend(plain, "");
+  EXPECT_TRUE(ok.sent && ok.status == 200 && ok.body == "ok") << ok.error;
+  plain.url = server.base() + "/moved";
+  const HttpResult moved = httpSend(plain, "");
+  EXPECT_TRUE(moved.sent && moved.status == 302) << moved.error;
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(Http, SizeCapAndTimeLimit) {
+  const std::string body(4096, 'b');
+  fixture::LoopbackHttp server([&body](fixture::LoopbackHttp::Connection& c) {
+    const std::string& p = c.path();
+    if (p == "/silent") {
+      c.pause(10s);
+      return;
+    }
+    // "/unannounced": no length, the end of the body is the end of the connection.
+    const std::string length = p == "/unannounced" ? "" : "content-length: " + std::to_string(body.size()) + "\r\n";
+    if (!c.send("HTTP/1.1 200 OK\r\n" + length + "connection: close\r\n\r\n")) return;
+    if (p == "/trickle") {
+      c.trickle(body, 200, 50ms);  // 10 s in all, well past the 1 s limit below
+    } else {
+      c.send(body);
+    }
+  });
+  const struct {
+    const char* path;
+    uint64_t maxBytes;
+    std::chrono::milliseconds timeLimit;
+    std::string error;  // a part of it; empty: the body arrives whole
+  } cases[] = {
+      {"/announced", 4096, 0ms, ""},
+      {"/unannounced", 4096, 60s, ""},
+      {"/announced", 0, 60s, ""},
+      {"/announced", 4095, 0ms, "the answer is larger than 4095 bytes"},
+      {"/unannounced", 4095, 0ms, "the answer is larger than 4095 bytes"},
+      {"/announced", 2u << 10, 0ms, "the answer is larger than 2048 bytes"},
+      {"/trickle", 0, 1s, "timed out"},
+      {"/silent", 0, 1s, "timed out"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get(server.base() + c.path);
+    r.plainHttp = true;
+    r.maxBytes = c.maxBytes;
+    r.timeLimit = c.timeLimit;
+    const HttpResult res = httpSend(r, "");
+    const std::string name = std::string(c.path) + " cap " + std::to_string(c.maxBytes) + ", limit " +
+                             std::to_string(c.timeLimit.count()) + " ms";
+    if (c.error.empty()) {
+      EXPECT_TRUE(res.sent && res.status == 200 && !res.bodyFailed) << name << ": " << res.error;
+      EXPECT_TRUE(res.body == body) << name;
+    } else {
+      EXPECT_FALSE(res.sent) << name;
+      EXPECT_TRUE(contains(res.error, c.error)) << name << ": " << res.error;
+      EXPECT_EQ(res.body, "") << name << ": a refused answer keeps no body";
+    }
+  }
+  EXPECT_EQ(httpTooLargeText(256u << 20), "the answer is larger than 256 MiB");
 }
 
 // --- the global key watch's rate -----------------------------------------------------------------------------------

@@ -315,7 +315,7 @@ TEST(PlatformWindows, KeyWatcherFollowsOneKey) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
-// The whole update over WinHTTP from a local site (TAGAREL_TEST_SITE, its folder TAGAREL_TEST_SITE_DIR).
+// The whole update over WinHTTP and TLS from a local site (TAGAREL_TEST_SITE, its folder TAGAREL_TEST_SITE_DIR).
 TEST(PlatformWindows, UpdateRefusesATamperedInstaller) {
   const char* site = std::getenv("TAGAREL_TEST_SITE");
   const char* dir = std::getenv("TAGAREL_TEST_SITE_DIR");
@@ -327,11 +327,12 @@ TEST(PlatformWindows, UpdateRefusesATamperedInstaller) {
   tampered[tampered.size() / 2] ^= 1;
   writeFile(std::filesystem::path(dir) / "good.exe", installer);
   writeFile(std::filesystem::path(dir) / "tampered.exe", tampered);
+  // Both signatures are the good installer's, each under the name the manifest gives it.
   for (const auto& [name, file] : {std::pair{"a.json", "tampered.exe"}, std::pair{"b.json", "good.exe"}}) {
+    const std::string sig = key.sign(installer, true, std::string("tagarel 9.0.0 ") + file);
     const Json manifest = {
         {"version", "9.0.0"},
-        {"platforms",
-         {{"windows-x86_64", {{"url", std::string(site) + "/" + file}, {"signature", key.sign(installer, true)}}}}}};
+        {"platforms", {{"windows-x86_64", {{"url", std::string(site) + "/" + file}, {"signature", sig}}}}}};
     writeFile(std::filesystem::path(dir) / name, manifest.dump());
   }
 

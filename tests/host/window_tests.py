@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -465,7 +466,8 @@ def plain_install():
 
 @case
 def update():
-    """An update: a wrong signature installs nothing, a good one replaces the executable and restarts."""
+    """An update: an old release offered as new, a gopher address or a wrong signature installs nothing, a good one
+    replaces the executable and restarts."""
     bindir = os.path.join(work, "bin")
     os.makedirs(bindir)
     exe = os.path.join(bindir, "tagarel")
@@ -478,11 +480,38 @@ def update():
         f.write(release)
     with open(other, "wb") as f:
         f.write(release + b"tampered")
+    # The running executable plays the old release 0.4.0, signed as that one.
     signer = subprocess.run([os.path.join(os.path.dirname(APP), "tagarel_sign_probe"),
-                             os.path.join(work, "release.bin"), other], capture_output=True, text=True, check=True)
-    pubkey, good_sig, bad_sig = signer.stdout.split()
+                             os.path.join(work, "release.bin"), "tagarel 0.6.0 tagarel-0.6.0",
+                             other, "tagarel 0.6.0 tagarel-0.6.0", exe, "tagarel 0.4.0 tagarel-0.4.0"],
+                            capture_output=True, text=True, check=True)
+    pubkey, good_sig, bad_sig, old_sig = signer.stdout.split()
     ca, srv_cert, srv_key = make_test_ca(work)
-    site_state = {"downloads": 0, "exe_at_second": None}
+    site_state = {"offer": None, "downloads": 0, "old_downloads": 0, "exe_at_second": None}
+
+    # Whatever connects to the gopher address is recorded; the reading is bounded, then the line is closed.
+    gopher = socket.create_server(("127.0.0.1", 0))
+    gopher_port = gopher.getsockname()[1]
+    gopher_seen = []
+
+    def gopher_serve():
+        while True:
+            try:
+                c, _ = gopher.accept()
+            except OSError:
+                return
+            c.settimeout(2)
+            try:
+                gopher_seen.append(c.recv(4096))
+            except OSError:
+                gopher_seen.append(b"")
+            c.close()
+    threading.Thread(target=gopher_serve, daemon=True).start()
+    after_case.append(gopher.close)
+
+    def manifest(version, url, sig):
+        return json.dumps({"version": version, "notes": "", "platforms": {
+            "linux-x86_64": {"url": url, "signature": sig}}}).encode()
 
     class Site(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
@@ -490,10 +519,15 @@ def update():
 
         def do_GET(self):
             if self.path == "/latest.json":
-                done = site_state["downloads"] >= 2  # after the install the site offers nothing newer
-                sig = bad_sig if site_state["downloads"] == 0 else good_sig
-                body = json.dumps({"version": "0.5.0" if done else "0.6.0", "notes": "", "platforms": {
-                    "linux-x86_64": {"url": "https://127.0.0.1:9443/tagarel-0.6.0", "signature": sig}}}).encode()
+                if site_state["offer"]:
+                    body = site_state["offer"]
+                else:
+                    done = site_state["downloads"] >= 2  # after the install the site offers nothing newer
+                    sig = bad_sig if site_state["downloads"] == 0 else good_sig
+                    body = manifest("0.5.0" if done else "0.6.0", "https://127.0.0.1:9443/tagarel-0.6.0", sig)
+            elif self.path == "/tagarel-0.4.0":
+                site_state["old_downloads"] += 1
+                body = original
             elif self.path == "/tagarel-0.6.0":
                 site_state["downloads"] += 1
                 if site_state["downloads"] == 2:
@@ -515,10 +549,30 @@ def update():
     usrv.socket = uctx.wrap_socket(usrv.socket, server_side=True)
     threading.Thread(target=usrv.serve_forever, daemon=True).start()
     after_case.append(usrv.shutdown)
+    site_env = dict(TAGAREL_TEST_UPDATE_SITE="https://127.0.0.1:9443", TAGAREL_TEST_UPDATE_KEY=pubkey,
+                    TAGAREL_TEST_CA=ca)
 
-    upd = App("update", exe=exe, TAGAREL_TEST_SCRIPT=os.path.join(HERE, "update_checks.js"),
-              TAGAREL_TEST_UPDATE_SITE="https://127.0.0.1:9443", TAGAREL_TEST_UPDATE_KEY=pubkey,
-              TAGAREL_TEST_CA=ca)
+    # Offers that must install nothing, each to a copy of its own; neither the old file nor the gopher address is
+    # fetched at all.
+    gopher_url = f"gopher://127.0.0.1:{gopher_port}/_tagarel-0.6.0"
+    for n, (name, offer, error, untouched) in enumerate((
+            ("0.4.0's installer and signature offered as 0.6.0",
+             manifest("0.6.0", "https://127.0.0.1:9443/tagarel-0.4.0", old_sig),
+             "the update is signed as version 0.4.0, not 0.6.0", lambda: site_state["old_downloads"] == 0),
+            ("a gopher address", manifest("0.6.0", gopher_url, good_sig),
+             f"the update download is not an https address: {gopher_url}", lambda: gopher_seen == []))):
+        site_state["offer"] = offer
+        probe = App(f"update-refused-{n}", exe=exe,
+                    TAGAREL_TEST_SCRIPT=os.path.join(HERE, "update_refusal_checks.js"), **site_env)
+        got = probe.result()
+        check(f"{name}: check_update and install_update fail", got == {"check": {"err": error},
+                                                                        "install": {"err": error}}, got)
+        check(f"{name}: nothing is fetched from it", untouched(), (site_state, gopher_seen))
+        probe.proc.terminate()
+        probe.wait_exit()
+    site_state["offer"] = None
+
+    upd = App("update", exe=exe, TAGAREL_TEST_SCRIPT=os.path.join(HERE, "update_checks.js"), **site_env)
     r = upd.result()
     check("check_update offers the newer version", r.get("check") == {"ok": "0.6.0"}, r)
     check("a wrong signature fails install_update", r.get("bad") == {"err": "the signature does not match the file"}, r)

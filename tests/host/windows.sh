@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows edition's parts without Qt, cross-built with mingw-w64 and tested under wine: the core's unit tests
 # and the Windows platform file's (windows of real processes, the installer launch, the session's end, the update
-# over WinHTTP from a local site), and cf_api end to end over WinHTTP. Takes the Linux build folder, whose
+# over WinHTTP from a local HTTPS site), and cf_api end to end over WinHTTP. Takes the Linux build folder, whose
 # tagarel_embed makes the embedded assets.
 # Runs inside a network namespace of its own (scripts/netns.sh); wine, its display and the site are this run's. The
 # libraries must be there already (scripts/windows-deps.sh, which needs the package archive).
@@ -47,19 +47,26 @@ wineserver -p
 cp "$build/tagarel_platform_tests.exe" "$WINEPREFIX/drive_c/windows/system32/msiexec.exe"
 export WINEDLLOVERRIDES="mscoree,mshtml=;msiexec.exe=n" TAGAREL_TEST_MSIEXEC=1
 
-# The release site: a plain HTTP server on this namespace's loopback, on a port it picks.
+# The release site: an HTTPS server on this namespace's loopback, on a port it picks, with a test CA that the run
+# puts into its wine prefix's root store (WinHTTP takes no other; under wine it matches the certificate by name).
 mkdir -p "$tmp/site"
+(cd tests/host && python3 -c 'import sys, testca; testca.make_test_ca(sys.argv[1], dns="localhost")' "$tmp") \
+  || { echo "no test CA"; exit 1; }
+wine "$build/tagarel_platform_tests.exe" --trust-root "$tmp/ca.pem" || { echo "the test CA was not trusted"; exit 1; }
 python3 -u -c '
-import functools, http.server, sys
+import functools, http.server, ssl, sys
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
 handler.func.log_message = lambda *a: None
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
-server.serve_forever()' "$tmp/site" >"$tmp/port" &
+server.serve_forever()' "$tmp/site" "$tmp/srv.pem" "$tmp/srv.key" >"$tmp/port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
 [ -s "$tmp/port" ] || { echo "the site did not start"; exit 1; }
-export TAGAREL_TEST_SITE="http://127.0.0.1:$(cat "$tmp/port")" TAGAREL_TEST_SITE_DIR="$tmp/site"
+export TAGAREL_TEST_SITE="https://localhost:$(cat "$tmp/port")" TAGAREL_TEST_SITE_DIR="$tmp/site"
 
 failed=()
 for t in tagarel_core_tests tagarel_platform_tests; do

@@ -1,6 +1,7 @@
 #include "core/commands.hpp"
 
 #include "core/cf_api.hpp"
+#include "core/http.hpp"
 #include "core/share_bar.hpp"
 #include "core/update.hpp"
 
@@ -59,6 +60,10 @@ std::optional<std::string> optText(const Json& v) {
   return v.get<std::string>();
 }
 
+HttpSender sender(const std::string& caFile) {
+  return [caFile](const HttpRequest& r) { return httpSend(r, caFile); };
+}
+
 void checkKey(const std::string& key) {
   if (key.empty() || key.size() > 128) throw CommandError("chave de segredo inválida");
 }
@@ -99,8 +104,9 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
   d.add("check_update", {}, [&s](const Json&, Reply reply) {
     if (!s.selfUpdate) return reply(Outcome::success(nullptr));
     onPool(s, std::move(reply),
-           [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion, ca = s.caFile]() -> Json {
-             const auto release = checkForUpdate(url, target, current, ca);
+           [url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion, key = s.updateKey,
+            ca = s.caFile]() -> Json {
+             const auto release = checkForUpdate(url, target, current, key, sender(ca));
              if (!release) return nullptr;
              return release->version;
            });
@@ -111,10 +117,10 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
     s.runOnPool([reply = std::move(reply), url = s.manifestUrl, target = s.updateTarget, current = s.currentVersion,
                  ca = s.caFile, key = s.updateKey, install = s.install, restart = s.restart, quit = s.quit] {
       try {
-        const auto release = checkForUpdate(url, target, current, ca);
+        const auto release = checkForUpdate(url, target, current, key, sender(ca));
         if (!release) return reply(Outcome::success(nullptr));
         if (!install) throw CommandError("this build cannot install updates");
-        if (install(downloadVerified(*release, key, ca)) == AfterInstall::Quit) {
+        if (install(downloadVerified(*release, key, current, sender(ca))) == AfterInstall::Quit) {
           if (quit) quit();
           return;  // the installer replaces the application; the page's call never settles
         }

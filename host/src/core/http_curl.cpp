@@ -8,8 +8,21 @@
 namespace tagarel {
 
 namespace {
+struct Sink {
+  std::string& body;
+  uint64_t cap;  // 0: none
+  bool over = false;
+};
+
+// Stops the transfer (a short count) at the first byte over the cap: a length the server did not announce, or a
+// compressed body that unpacks into more, must not fill the memory.
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto& sink = *static_cast<Sink*>(user);
+  if (sink.cap && sink.body.size() + size * n > sink.cap) {
+    sink.over = true;
+    return 0;
+  }
+  sink.body.append(data, size * n);
   return size * n;
 }
 
@@ -22,6 +35,10 @@ void globalInit() {
 HttpResult httpSend(const HttpRequest& request, const std::string& caFile) {
   globalInit();
   HttpResult out;
+  if (!httpSchemeAllowed(request)) {
+    out.error = httpSchemeText();
+    return out;
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     out.error = "cannot create the HTTP client";
@@ -48,15 +65,30 @@ HttpResult httpSend(const HttpRequest& request, const std::string& caFile) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  // No scheme but https, for the request and for any redirect, should one ever be followed: libcurl knows many
+  // that would write the request's bytes to whatever the address names.
+  const char* schemes = request.plainHttp ? "http,https" : "https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.timeLimit.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
+  // An announced length over the cap is refused before the body comes; collect() stops the rest.
+  if (request.maxBytes) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name resolution
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  Sink sink{out.body, request.maxBytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    out.body.clear();
+    out.error = httpTooLargeText(request.maxBytes);
+    return out;
+  }
   if (rc == CURLE_OK || (status != 0 && (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR ||
                                          rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING))) {
     out.sent = true;
@@ -64,6 +96,7 @@ HttpResult httpSend(const HttpRequest& request, const std::string& caFile) {
     out.bodyFailed = rc != CURLE_OK;
     return out;
   }
+  out.body.clear();
   out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return out;
 }

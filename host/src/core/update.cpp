@@ -139,42 +139,116 @@ std::vector<std::string> lines(std::string_view text) {
 }
 }  // namespace
 
-void verifyMinisign(std::string_view data, std::string_view signatureB64, std::string_view publicKeyB64) {
+namespace {
+struct Signature {
+  std::string key;      // 42 bytes: "Ed", the key id, the public key
+  std::string sig;      // 74 bytes: the algorithm, the key id, the file's signature
+  std::string trusted;  // the trusted comment's text
+  std::string global;   // the signature over the file's signature and the trusted comment
+};
+
+// Reads key and signature and checks that they belong together; no signature is verified yet.
+Signature readSignature(std::string_view signatureB64, std::string_view publicKeyB64) {
+  Signature out;
   const auto keyLines = lines(fromBase64(publicKeyB64, "public key"));
   if (keyLines.size() < 2 || !keyLines[0].starts_with("untrusted comment:"))
     throw CommandError("the update public key is not a minisign key");
-  const std::string key = fromBase64(keyLines[1], "public key");
-  if (key.size() != 42 || key.compare(0, 2, "Ed") != 0) throw CommandError("the update public key is not Ed25519");
+  out.key = fromBase64(keyLines[1], "public key");
+  if (out.key.size() != 42 || out.key.compare(0, 2, "Ed") != 0)
+    throw CommandError("the update public key is not Ed25519");
 
   const auto sigLines = lines(fromBase64(signatureB64, "signature"));
   if (sigLines.size() < 4 || !sigLines[0].starts_with("untrusted comment:") ||
       !sigLines[2].starts_with("trusted comment: "))
     throw CommandError("the signature is not a minisign signature");
-  const std::string sig = fromBase64(sigLines[1], "signature");
-  if (sig.size() != 74) throw CommandError("the signature has the wrong length");
-  const std::string algorithm = sig.substr(0, 2);
+  out.sig = fromBase64(sigLines[1], "signature");
+  if (out.sig.size() != 74) throw CommandError("the signature has the wrong length");
+  const std::string algorithm = out.sig.substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") throw CommandError("the signature uses an unknown algorithm");
-  if (sig.compare(2, 8, key, 2, 8) != 0) throw CommandError("the signature was made by another key");
+  if (out.sig.compare(2, 8, out.key, 2, 8) != 0) throw CommandError("the signature was made by another key");
+  out.trusted = sigLines[2].substr(std::strlen("trusted comment: "));
+  out.global = sigLines[3];
+  return out;
+}
 
-  const auto* pk = reinterpret_cast<const unsigned char*>(key.data() + 10);
-  const auto* s = reinterpret_cast<const unsigned char*>(sig.data() + 10);
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+void verifyFile(const Signature& s, std::string_view data) {
+  const unsigned char* pk = bytes(s.key) + 10;
+  const unsigned char* sig = bytes(s.sig) + 10;
+  const auto* file = reinterpret_cast<const unsigned char*>(data.data());
   int bad;
-  if (algorithm == "ED") {
+  if (s.sig.compare(0, 2, "ED") == 0) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(s, hash, sizeof hash, pk);
+    crypto_generichash(hash, sizeof hash, file, data.size(), nullptr, 0);
+    bad = crypto_sign_verify_detached(sig, hash, sizeof hash, pk);
   } else {
-    bad = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
+    bad = crypto_sign_verify_detached(sig, file, data.size(), pk);
   }
   if (bad) throw CommandError("the signature does not match the file");
+}
 
-  const std::string trusted = sigLines[2].substr(std::strlen("trusted comment: "));
-  const std::string global = fromBase64(sigLines[3], "signature");
+void verifyTrusted(const Signature& s) {
+  const std::string global = fromBase64(s.global, "signature");
   if (global.size() != crypto_sign_BYTES) throw CommandError("the global signature has the wrong length");
-  const std::string signedPart = sig.substr(10) + trusted;
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), pk))
+  const std::string signedPart = s.sig.substr(10) + s.trusted;
+  if (crypto_sign_verify_detached(bytes(global), bytes(signedPart), signedPart.size(), bytes(s.key) + 10))
     throw CommandError("the trusted comment's signature does not match");
+}
+}  // namespace
+
+void verifyMinisign(std::string_view data, std::string_view signatureB64, std::string_view publicKeyB64) {
+  const Signature s = readSignature(signatureB64, publicKeyB64);
+  verifyFile(s, data);
+  verifyTrusted(s);
+}
+
+std::string signedComment(std::string_view signatureB64, std::string_view publicKeyB64) {
+  const Signature s = readSignature(signatureB64, publicKeyB64);
+  verifyTrusted(s);
+  return s.trusted;
+}
+
+namespace {
+std::string_view withoutV(std::string_view version) { return version.starts_with('v') ? version.substr(1) : version; }
+
+// The last segment of the address's path, without query or fragment; empty when the path ends in "/".
+std::string_view urlFileName(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t slash = rest.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+}
+}  // namespace
+
+std::optional<SignedRelease> parseReleaseComment(std::string_view comment) {
+  constexpr std::string_view prefix = "tagarel ";
+  if (!comment.starts_with(prefix)) return std::nullopt;
+  comment.remove_prefix(prefix.size());
+  const size_t space = comment.find(' ');
+  if (space == 0 || space == std::string_view::npos || space + 1 == comment.size()) return std::nullopt;
+  SignedRelease out{std::string(comment.substr(0, space)), std::string(comment.substr(space + 1))};
+  if (!parseSemVer(out.version)) return std::nullopt;
+  return out;
+}
+
+void checkRelease(const Release& release, std::string_view publicKeyB64, std::string_view current) {
+  if (!urlHasScheme(release.url, "https://"))
+    throw CommandError("the update download is not an https address: " + release.url);
+  const std::string comment = signedComment(release.signature, publicKeyB64);
+  const auto signedAs = parseReleaseComment(comment);
+  if (!signedAs)
+    throw CommandError("the update's signature does not name its version and file (trusted comment: " + comment + ")");
+  if (signedAs->version != withoutV(release.version))
+    throw CommandError("the update is signed as version " + signedAs->version + ", not " + release.version);
+  const auto running = parseSemVer(current);
+  if (!running) throw CommandError("the running version is not a semantic version");
+  if (compareSemVer(*parseSemVer(signedAs->version), *running) <= 0)
+    throw CommandError("the update's version " + signedAs->version + " is not newer than the running " +
+                       std::string(current));
+  if (signedAs->file != urlFileName(release.url))
+    throw CommandError("the update is signed as the file " + signedAs->file + ", not the one at " + release.url);
 }
 
 FileKind fileKind(std::string_view h) {
@@ -185,12 +259,17 @@ FileKind fileKind(std::string_view h) {
 }
 
 namespace {
-std::string fetch(const std::string& url, const std::string& caFile, const char* what) {
+std::string fetch(const std::string& url, const HttpSender& send, FetchLimits limits, const char* what) {
+  // Nothing but https is even tried: another scheme would hand the address's server the request's bytes unchecked.
+  if (!urlHasScheme(url, "https://"))
+    throw CommandError(std::string("the ") + what + " is not an https address: " + url);
   HttpRequest r;
   r.method = "GET";
   r.url = url;
   r.headers.push_back("user-agent: " + std::string(kUserAgent));
-  const auto res = httpSend(r, caFile);
+  r.maxBytes = limits.maxBytes;
+  r.timeLimit = limits.timeLimit;
+  const auto res = send(r);
   if (!res.sent) throw CommandError(std::string("cannot fetch the ") + what + ": " + res.error);
   if (res.status < 200 || res.status > 299)
     throw CommandError(std::string("the ") + what + " answered with status " + std::to_string(res.status));
@@ -200,12 +279,16 @@ std::string fetch(const std::string& url, const std::string& caFile, const char*
 }  // namespace
 
 std::optional<Release> checkForUpdate(const std::string& manifestUrl, std::string_view target, std::string_view current,
-                                      const std::string& caFile) {
-  return readManifest(fetch(manifestUrl, caFile, "update manifest"), target, current);
+                                      std::string_view publicKeyB64, const HttpSender& send, FetchLimits limits) {
+  auto release = readManifest(fetch(manifestUrl, send, limits, "update manifest"), target, current);
+  if (release) checkRelease(*release, publicKeyB64, current);
+  return release;
 }
 
-std::string downloadVerified(const Release& release, const std::string& publicKeyB64, const std::string& caFile) {
-  std::string file = fetch(release.url, caFile, "update download");
+std::string downloadVerified(const Release& release, std::string_view publicKeyB64, std::string_view current,
+                             const HttpSender& send, FetchLimits limits) {
+  checkRelease(release, publicKeyB64, current);
+  std::string file = fetch(release.url, send, limits, "update download");
   verifyMinisign(file, release.signature, publicKeyB64);
   return file;
 }
