@@ -24,7 +24,7 @@ const testHooks = Object.fromEntries(
     .map((n) => [n, 'readonly']));
 
 export default [
-  { ignores: ['node_modules/', 'build/', '.wrangler/', '.data/'] },
+  { ignores: ['node_modules/', 'build/', '**/.wrangler/', '.data/'] },
   js.configs.recommended,
   // An unused caught error is no fault, nor is a property left out by a rest pattern, nor is an escape a regular
   // expression does not need.
