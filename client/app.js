@@ -2689,10 +2689,27 @@ async function createServer() {
     mark('up', 'ok');
 
     begin('on');
+    // The wait may take minutes: it counts the seconds, and it can be given up (the server stays on the account,
+    // and the next run finds it).
     const t0 = Date.now();
-    while (!(await takesPass(url, pass))) {
-      if (Date.now() - t0 > ONLINE_LIMIT) fail('O servidor foi criado mas ainda não respondeu. Espere uns minutos e clique em “Criar meu servidor” de novo.');
-      await sleep(ONLINE_EVERY);
+    let stop;
+    const stopped = new Promise((res) => { stop = res; });
+    const stopBtn = $('#sStop');
+    stopBtn.onclick = () => stop(true);
+    stopBtn.classList.remove('hidden');
+    const clock = setInterval(() => mark('on', 'run', Math.floor((Date.now() - t0) / 1000) + ' s'), 1000);
+    try {
+      while (!(await Promise.race([takesPass(url, pass), stopped]))) {
+        if (Date.now() - t0 > ONLINE_LIMIT) fail('O servidor foi criado mas ainda não respondeu. Espere uns minutos e clique em “Criar meu servidor” de novo.');
+        if (await Promise.race([sleep(ONLINE_EVERY), stopped])) break;
+      }
+      if (await Promise.race([stopped, Promise.resolve(false)])) {
+        fail('Você cancelou a espera. O servidor já está na sua conta: clique em “Criar meu servidor” pra continuar.');
+      }
+    } finally {
+      clearInterval(clock);
+      stopBtn.classList.add('hidden');
+      stopBtn.onclick = null;
     }
     mark('on', 'ok');
 
@@ -2710,7 +2727,8 @@ async function createServer() {
     $('#sBack').classList.remove('hidden');
     step(1);
     $('#setupView .step:nth-child(2)').classList.add('on');
-    $('#sErr').scrollIntoView({ block: 'nearest' });  // both panels open: the card is taller than the window
+    // Both panels open: the card is taller than the window. The error and the way back show; the rest scrolls.
+    $('#sBack').scrollIntoView({ block: 'nearest' });
   } finally {
     btn.disabled = false;
   }

@@ -295,6 +295,34 @@ test('a server that answers late is polled every 3 s; one that never answers fai
   assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), m.bindings[1].text));
 });
 
+test('the online wait counts its seconds and can be given up; the next run finds the server', T, async () => {
+  await S.cf.reset({ neverOnline: true });
+  const { page } = await S.wizard();
+  await page.click('#sCreate');
+  await page.waitForSelector('#sProg li[data-id="on"].run');
+  assert.equal(await page.isVisible('#sStop'), true);
+  await page.waitForFunction(() => /— \d+ s$/.test(document.querySelector('#sProg li[data-id="on"]').textContent) &&
+    parseInt(document.querySelector('#sProg li[data-id="on"] .x').textContent, 10) >= 2, null, { timeout: 20000 });
+  await S.shot(page, 'wizard-waiting');
+  await page.click('#sStop');
+  const o = await outcome(page);
+  assert.equal(o.err, 'Você cancelou a espera. O servidor já está na sua conta: clique em “Criar meu servidor” pra continuar.');
+  assert.equal(o.marks.on, 'bad');
+  assert.equal(await page.isVisible('#sStop'), false);
+  assert.equal((await stored(page)).server || '', '', 'nothing stored');
+  // The way back and the error line are in view in the retry state.
+  const inView = await page.evaluate(() => ['#sErr', '#sBack'].map((q) => {
+    const r = document.querySelector(q).getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= innerHeight;
+  }));
+  assert.deepEqual(inView, [true, true]);
+  await S.shot(page, 'wizard-cancelled');
+  S.cf.set({ neverOnline: false });
+  await page.click('#sCreate');
+  await page.click('#sFresh');
+  assert.ok((await outcome(page)).done);
+});
+
 test('an existing server, password kept: no new password, keep_bindings, no migration; old invites still enter', T, async () => {
   await S.cf.reset();
   await S.cf.install({ src: S.workerSource, pass: OLD, turn: true });
