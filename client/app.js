@@ -1090,7 +1090,9 @@ function ownPanel() {
   if (inVoice) {
     const hold = TOUCH_ONLY && pttOn() ? '<button class="primary hold" type="button" data-hold>Segure pra falar</button>' : '';
     return '<div class="vline"><span>Voz</span><div class="meter live"><i></i></div></div>' + hold + '<div class="btns">' +
-      icBtn('mute', muted ? I.micOff : I.mic, muted ? 'Ativar microfone' : 'Mutar microfone', muted ? 'off' : '') +
+      // Deafened, nothing is sent either: the microphone shows as off.
+      icBtn('mute', muted || deaf ? I.micOff : I.mic, muted ? 'Ativar microfone' : deaf ? 'Mutar microfone (ensurdecido: nada sai)' : 'Mutar microfone',
+        muted || deaf ? 'off' : '') +
       icBtn('deaf', deaf ? I.headOff : I.head, deaf ? 'Voltar a ouvir' : 'Ensurdecer', deaf ? 'off' : '') +
       (CAN_SHARE ? icBtn('share', I.screen, screenTrack ? 'Parar de compartilhar' : 'Compartilhar tela', screenTrack ? 'on' : '') : '') +
       icBtn('settings', I.gear, 'Configurações', '') +
@@ -1639,7 +1641,8 @@ function indicators() {
     if (row.classList.contains('speaking') !== on) row.classList.toggle('speaking', on);
   }
   const lv = String(inVoice ? Math.round(pct(micLevel)) : 0); // whole percents: no new frame for a flicker of noise
-  const open = vadOpen && inVoice;
+  // Muted or deafened nothing goes out: the level shows in the muted colour, never the speaking one.
+  const open = vadOpen && inVoice && !muted && !deaf;
   for (let i = 0; i < liveMeters.length; i++) {
     const m = liveMeters[i];
     const bar = m.firstElementChild;

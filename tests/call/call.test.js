@@ -147,12 +147,17 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
       }));
       const tr = await a.page.evaluate(() => ({ on: micTrack.enabled, open: vadOpen }));
       assert.equal(tr.on, tr.open && !m && !d, `track after ${act} from ${before}`);
-      // The other side's record follows, and the buttons say it.
+      // The other side's record follows, and the buttons say it: deafened, the microphone shows as off too, and the
+      // own meter never takes the speaking colour.
       await until(b.page, ([id, m, d]) => peers.get(id).mute === m && peers.get(id).deaf === d, [a.id, m, d]);
       await eventually(async () => {
-        assert.equal(await a.page.locator('#me [data-act="mute"].off').count(), m ? 1 : 0);
+        assert.equal(await a.page.locator('#me [data-act="mute"].off').count(), m || d ? 1 : 0);
         assert.equal(await a.page.locator('#me [data-act="deaf"].off').count(), d ? 1 : 0);
       });
+      if (m || d) {
+        await a.page.evaluate(() => { vadOpen = true; indicators(); });
+        assert.equal(await a.page.locator('#me .meter.open').count(), 0, `meter after ${act} from ${before}`);
+      }
     }
   }
   await reach([false, false]);
