@@ -43,6 +43,7 @@ const REBUILD_AFTER = 8000, DROP_AFTER = 20000; // connection not connected: low
 const MESH_MAX = 16;            // members in the call, oneself included
 const CAND_MAX = 40;            // remote candidates taken per connection and ICE generation: a real side has a few
 const REPLACE_EVERY = 1000;     // a member replaces its connection at most this often (a rebuild: every 8 s at most)
+const LINK_LATE = 10000;        // a voice connection not up by then is shown as not getting through
 // ICE "disconnected" this long: restart ICE, well before the rebuild. The lower id goes first, so that the two
 // sides' restarts seldom cross; the higher one still restarts against a peer that never does.
 const RESTART_LOWER = 1000, RESTART_HIGHER = 2000;
@@ -96,6 +97,9 @@ const peers = new Map();     // member id -> public member record, in arrival or
 let iceServers = DEFAULT_ICE;
 let firstTries = 0;          // failed attempts before the first welcome; reset only by a welcome
 let lastPong = 0, pingAt = 0;
+let roomRtt = 0;             // the last ping's round trip to the room, ms
+let linksBusy = false, shownLinks = ''; // measureLinks under way; the marks' states as last drawn
+const notUp = new Map();     // member id -> since when it has been in the call without a working voice connection
 let probeTimer = 0;         // pending check of a probe ping (probeSocket)
 let silenceTimer = 0, silenceBusy = false;   // the voice connections' packet counts (watchSilence)
 const pendingLeave = new Map(); // member id -> timer of its announced departure
@@ -374,6 +378,7 @@ const I = {
   leave: svg('<path d="M10 13.5a4.5 4.5 0 0 0 6.4.4l3-3a4.5 4.5 0 0 0-6.4-6.4l-1.7 1.7"/><path d="M14 10.5a4.5 4.5 0 0 0-6.4-.4l-3 3a4.5 4.5 0 0 0 6.4 6.4l1.7-1.7"/>'),
   gear: svg('<circle cx="12" cy="12" r="3"/><path d="M19.1 10.0 L21.7 10.5 L21.7 13.5 L19.1 14.0 L18.5 15.6 L19.9 17.8 L17.8 19.9 L15.6 18.5 L14.0 19.1 L13.5 21.7 L10.5 21.7 L10.0 19.1 L8.4 18.5 L6.2 19.9 L4.1 17.8 L5.5 15.6 L4.9 14.0 L2.3 13.5 L2.3 10.5 L4.9 10.0 L5.5 8.4 L4.1 6.2 L6.2 4.1 L8.4 5.5 L10.0 4.9 L10.5 2.3 L13.5 2.3 L14.0 4.9 L15.6 5.5 L17.8 4.1 L19.9 6.2 L18.5 8.4Z"/>'),
   call: svg('<path d="M3.5 9.5h3.5l5-4v13l-5-4H3.5z"/><path d="M15.5 9a4 4 0 0 1 0 6M18.5 6.5a7.5 7.5 0 0 1 0 11"/>'),
+  warn: svg('<path d="M12 3.5l9.5 16.5h-19z"/><path d="M12 10v4.5M12 17.5v.01"/>'),
 };
 
 function toast(text) {
@@ -602,6 +607,7 @@ function connect() {
     if (sock !== ws) return;
     // Any frame proves the socket alive: under a flood the pong may queue behind many messages.
     lastPong = Date.now();
+    if (ev.data === 'pong' && pingAt) roomRtt = lastPong - pingAt;
     pingAt = 0;
     if (ev.data === 'pong') return;
     let m;
@@ -1073,11 +1079,92 @@ function userRow(p) {
   const mine = p.id === me;
   let st = '';
   if (p.sharing && !mine) st += '<button class="watch" type="button" data-watch="' + esc(p.id) + '" title="Assistir a tela">' + I.screen + '</button>';
+  st += linkMark(p);
   if (p.deaf) st += '<span class="si off">' + I.headOff + '</span>';
   else if (p.mute) st += '<span class="si off">' + I.micOff + '</span>';
   return '<div class="user" data-id="' + esc(p.id) + '">' + avatar(p.name) +
     '<span class="nm"><bdi class="n">' + esc(p.name) + '</bdi>' + (mine ? ' <span class="you">(você)</span>' : '') + '</span>' +
     '<span class="st">' + st + '</span></div>';
+}
+
+// ----- How each member's link is doing: in the call the voice connection, for oneself the room -----
+
+// The quality from the link's own figures: 1 good, 2 fair, 3 poor.
+function linkLevel(rtt, loss) {
+  if (rtt > 400 || loss > 8) return 3;
+  if (rtt > 200 || loss > 2) return 2;
+  return 1;
+}
+
+function linkText(q) {
+  return 'Ida e volta: ' + Math.round(q.rtt) + ' ms · perda: ' + q.loss.toLocaleString('pt-BR', { maximumFractionDigits: 1 }) + ' %';
+}
+
+// What the row shows beside the name: "conectando…", then a warning, while the voice connection is not up;
+// a dot of its quality once it is (the figures on hover, or a tap); for oneself, the room's round trip.
+function linkMark(p) {
+  if (p.id === me) {
+    if (!roomRtt || !ws || ws.readyState !== 1) return '';
+    const t = 'Servidor: ' + roomRtt + ' ms de ida e volta';
+    return '<span class="lk q' + linkLevel(roomRtt, 0) + '" title="' + t + '" data-tip="' + t + '"></span>';
+  }
+  if (!inVoice || !p.voice) return '';
+  const r = rtc.get(p.id);
+  if (!r || r.pc.connectionState !== 'connected') {
+    const since = notUp.get(p.id);
+    if (!(since && Date.now() - since > LINK_LATE)) return '<small class="lk wait">conectando…</small>';
+    const t = 'O áudio não está passando: a conexão com essa pessoa não se completou. Pode ser a internet de um dos dois.';
+    return '<span class="lk bad" title="' + t + '" data-tip="' + t + '">' + I.warn + '</span>';
+  }
+  if (!r.q) return '';
+  const t = esc(linkText(r.q));
+  return '<span class="lk q' + linkLevel(r.q.rtt, r.q.loss) + '" title="' + t + '" data-tip="' + t + '"></span>';
+}
+
+// The marks' states, to redraw only when one changes; the figures in a title are updated in place.
+function linkState() {
+  let out = '';
+  for (const p of peers.values()) out += linkMark(p).replace(/ (title|data-tip)="[^"]*"/g, '') + '|';
+  return out;
+}
+
+// Every watchdog tick (2 s), while the page shows: round trip of the selected pair, loss since the last reading.
+async function measureLinks() {
+  // Since when each member of the call has had no working voice connection, rebuilds included.
+  const now = Date.now();
+  for (const p of peers.values()) {
+    const r = rtc.get(p.id);
+    if (p.id === me || !p.voice || (r && r.pc.connectionState === 'connected')) notUp.delete(p.id);
+    else if (!notUp.has(p.id)) notUp.set(p.id, now);
+  }
+  if (document.hidden || linksBusy) return;
+  linksBusy = true;
+  try {
+    for (const r of [...rtc.values()]) {
+      if (r.pc.connectionState !== 'connected') { r.q = null; continue; }
+      let rtt = 0, lost = 0, got = 0;
+      try {
+        const stats = await r.pc.getStats();
+        stats.forEach((st) => {
+          if (st.type === 'transport' && st.selectedCandidatePairId) {
+            const pair = stats.get(st.selectedCandidatePairId);
+            if (pair && pair.currentRoundTripTime) rtt = pair.currentRoundTripTime * 1000;
+          }
+          if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
+        });
+      } catch (e) { continue; }
+      const dl = Math.max(0, lost - (r.lost || 0)), dg = Math.max(0, got - (r.got || 0));
+      r.lost = lost;
+      r.got = got;
+      r.q = { rtt, loss: dl + dg ? (100 * dl) / (dl + dg) : 0 };
+      const el = document.querySelector('.user[data-id="' + r.id + '"] .lk');
+      if (el && el.title) el.title = el.dataset.tip = linkText(r.q);
+    }
+  } finally {
+    linksBusy = false;
+  }
+  const marks = linkState();
+  if (marks !== shownLinks) { shownLinks = marks; renderSoon(); }
 }
 
 function icBtn(act, icon, title, cls) {
@@ -1178,6 +1265,8 @@ function onClick(e) {
   if (!t) return;
   const u = t.closest('[data-url]');
   if (u) { e.preventDefault(); openUrl(u.getAttribute('data-url')); return; }
+  const tip = t.closest('[data-tip]');
+  if (tip) { toast(tip.getAttribute('data-tip')); return; }  // a tap shows what a pointer's hover would
   const a = t.closest('a[href]');
   if (a && HOST && !a.getAttribute('href').startsWith('#')) { e.preventDefault(); openUrl(a.href); return; }
   const g = t.closest('[data-go]');
@@ -1562,6 +1651,7 @@ function teardownVoice(keepWant) {
   stopWatching(false);
   for (const id of [...rtc.keys()]) closePeer(id);
   noRtc.clear();
+  notUp.clear();
   stopStream(mic);
   stopVad();
   mic = micTrack = null;
@@ -1694,6 +1784,7 @@ function createPeer(id) {
   const r = {
     id, pc, polite: me < id, makingOffer: false, ignoreOffer: false, local: hex8(), remote: null, remoteAt: 0,
     audio: null, rx: null, video: null, vstream: null, screenTx: null, badSince: 0,
+    q: null,                     // the link's figures, { rtt, loss }, while connected (measureLinks)
     tries: 0,                    // rebuilds in a row of a connection that never came up: the back-off's exponent
     cands: new Map(),            // remote ICE generation (ufrag) -> the candidates taken
     ufrag: '',                   // the remote description's, for candidates that do not name theirs
@@ -2088,6 +2179,7 @@ async function attachScreen(r) {
   } catch (e) {
     console.warn('[qv] tela para', r.id, e);
   }
+  measureLinks();
 }
 
 function detachScreen(r) {

@@ -163,6 +163,35 @@ test('mute and deafen: the four rows, as seen by both sides', async () => {
   await reach([false, false]);
 });
 
+test('each member\'s link shows: "conectando…", a warning when the voice does not get through, then a dot with its figures', async () => {
+  const c = await h.client('Caio');
+  try {
+    // Caio's signals are held back: his connection with Ana cannot come up.
+    await c.page.evaluate(() => { window.__hold = true; });
+    await join(c);
+    const mark = () => a.page.evaluate((id) => {
+      const el = document.querySelector('.user[data-id="' + id + '"] .lk');
+      return el && { cls: el.className, text: el.textContent, tip: el.getAttribute('title') };
+    }, c.id);
+    await until(a.page, (id) => { const el = document.querySelector('.user[data-id="' + id + '"] .lk'); return el && el.textContent === 'conectando…'; }, c.id);
+    await until(a.page, (id) => !!document.querySelector('.user[data-id="' + id + '"] .lk.bad'), c.id, 30000);
+    assert.deepEqual(await mark(), { cls: 'lk bad', text: '',
+      tip: 'O áudio não está passando: a conexão com essa pessoa não se completou. Pode ser a internet de um dos dois.' });
+    await a.page.screenshot({ path: require('node:path').join(__dirname, '..', '..', 'build', 'screens', 'web-link-warning.png') });
+    // Let go: the connection comes up and the mark turns into the link's quality with its figures.
+    await c.page.evaluate(() => __release());
+    await until(a.page, (id) => !!document.querySelector('.user[data-id="' + id + '"] .lk.q1'), c.id, 45000);
+    assert.match((await mark()).tip, /^Ida e volta: \d+ ms · perda: [\d,]+ %$/);
+    // Oneself: the room's round trip, once a ping has been answered.
+    await a.page.evaluate(() => { ws.send('ping'); pingAt = Date.now(); });
+    await until(a.page, () => { const el = document.querySelector('.user[data-id="' + me + '"] .lk'); return el && /^Servidor: \d+ ms de ida e volta$/.test(el.title); });
+  } finally {
+    await c.page.evaluate(() => { if (window.__hold) __release(); }).catch(() => {});
+    await c.ctx.close();
+    await until(a.page, (id) => !peers.has(id) || !peers.get(id).voice, c.id, 30000).catch(() => {});
+  }
+});
+
 test('deafened: remote audio is muted and no speaking ring shows', async () => {
   await a.page.click('#me [data-act="deaf"]');
   // The rings are redrawn on a 100 ms timer: Bia's may still show from before the click.
