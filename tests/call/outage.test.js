@@ -41,8 +41,11 @@ test('a 30 s room outage during a call: audio keeps flowing, no leave or join li
   await meshUp(all);
   const before = {};
   for (const c of all) before[c.name] = await connections(c.page);
+  // The log's join and leave lines: those from before are drawn again after the reconnect, no new one may come.
+  const callLines = (page) => page.evaluate(() => [...document.querySelectorAll('#log .sys')].map((e) => e.textContent)
+    .filter((l) => /saiu da call|entrou na call/.test(l)));
   const sysBefore = {};
-  for (const c of all) sysBefore[c.name] = (await c.page.evaluate(() => __sys)).length;
+  for (const c of all) sysBefore[c.name] = await callLines(c.page);
   for (const c of all) await sample(c.page);
 
   await h.room.stop();
@@ -60,8 +63,7 @@ test('a 30 s room outage during a call: audio keeps flowing, no leave or join li
 
   for (const c of all) {
     assert.deepEqual(await connections(c.page), before[c.name], `${c.name}: the same connections, still connected`);
-    const lines = (await c.page.evaluate(() => __sys)).slice(sysBefore[c.name]);
-    assert.deepEqual(lines.filter((l) => /saiu da call|entrou na call/.test(l)), [], `${c.name}: no leave or join lines`);
+    assert.deepEqual(await callLines(c.page), sysBefore[c.name], `${c.name}: no leave or join lines`);
     const rx = await c.page.evaluate(() => __rx);
     assert.ok(rx.some((r) => r.banner) && rx.length >= 35, `${c.name}: samples cover the outage`);
     for (const o of all.filter((o) => o !== c)) {

@@ -97,7 +97,10 @@ test('a 15 s partition of one member: the others talk on, the member comes back,
   await L.join(caio);
   await L.join(davi);
   await L.meshUp(all);
-  for (const c of all) await c.page.evaluate(() => { window.__sys.length = 0; });
+  // The log's system lines by their text: a reconnect draws those from before again, which is no new line.
+  const logLines = (c) => c.page.evaluate(() => [...document.querySelectorAll('#log .sys')].map((e) => e.textContent));
+  const start = {};
+  for (const c of all) start[c.name] = await logLines(c);
   await L.sample(ana.page, davi.id, 'part');
   await L.sample(davi.page, ana.id, 'part');
   await L.sample(ana.page, caio.id, 'back');
@@ -118,7 +121,8 @@ test('a 15 s partition of one member: the others talk on, the member comes back,
     for (const f of others) assert.ok(f.gap < 1000, `the others kept talking (gap ${f.gap} ms)`);
     await sleep(LEAVE_GRACE_MS);
     for (const c of all) {
-      const lines = await c.page.evaluate(() => window.__sys);
+      const lines = await logLines(c);
+      for (const l of start[c.name]) { const i = lines.indexOf(l); if (i >= 0) lines.splice(i, 1); }
       const joined = lines.filter((l) => l.endsWith('entrou na call'));
       assert.equal(new Set(joined).size, joined.length, `${c.name}: no duplicate "entrou na call" (${lines.join(' | ')})`);
       assert.deepEqual(lines.filter((l) => l.endsWith('saiu da call')), [], `${c.name}: nobody left`);
