@@ -2084,6 +2084,7 @@ function meshWatchdog() {
   for (const r of [...rtc.values()]) {
     try { watchPeer(r, now); } catch (e) { console.warn('[qv] vigia da conexão com', r.id, e); }
   }
+  measureLinks();
 }
 
 // A member that never answers is rebuilt ever later (8 s, 16 s, then every 20 s), not every 8 s for good.
@@ -2179,7 +2180,6 @@ async function attachScreen(r) {
   } catch (e) {
     console.warn('[qv] tela para', r.id, e);
   }
-  measureLinks();
 }
 
 function detachScreen(r) {
