@@ -1342,7 +1342,7 @@ const LEVEL_PROC = `class QvLevel extends AudioWorkletProcessor {
 registerProcessor('qv-level', QvLevel);`;
 
 async function getMic() {
-  const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 };
+  const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: cfg.agc !== false, channelCount: 1 };
   if (cfg.mic) {
     try {
       return await navigator.mediaDevices.getUserMedia({ audio: Object.assign({ deviceId: { exact: cfg.mic } }, audio), video: false });
@@ -1613,6 +1613,14 @@ function watchMic() {
 
 // One swap at a time: two quick picks in the settings must not leave the senders and micTrack disagreeing.
 let swapQueue = Promise.resolve();
+// The browser shares one capture of a device, with its processing, among all its tracks: new processing takes
+// only once the old tracks are gone, at the cost of a moment of silence.
+function reopenMic() {
+  stopStream(mic);
+  stopVad();
+  return swapMic();
+}
+
 function swapMic() {
   const run = swapQueue.then(swapMicNow, swapMicNow);
   swapQueue = run.catch(() => {});
@@ -2304,6 +2312,7 @@ async function openSettings() {
   $('#sVad').value = String(cfg.vad);
   $('#sQual').value = cfg.quality === '1080' ? '1080' : '720';
   $('#sMode').value = cfg.micMode === 'ptt' ? 'ptt' : 'vad';
+  $('#sAgc').checked = cfg.agc !== false;
   pttRow();
   placeMark();
   $('#sMeter').parentElement.classList.add('live');
@@ -2410,6 +2419,13 @@ function endCapture() {
 }
 
 function wireSettings() {
+  // Automatic gain, on unless turned off: in a call the microphone opens again with the new choice, on the same
+  // connections.
+  $('#sAgc').addEventListener('change', () => {
+    cfg.agc = $('#sAgc').checked;
+    save();
+    if (inVoice) reopenMic().catch(() => toast('Não consegui reabrir o microfone'));
+  });
   $('#sMic').addEventListener('change', () => {
     cfg.mic = $('#sMic').value;
     save();

@@ -102,6 +102,27 @@ test('choices are stored at once; a new microphone during the call replaces the 
   await close(a);
 });
 
+test('automatic gain: on by default; turned off during the call, the microphone opens again without it, on the same connection', async () => {
+  await open(a);
+  assert.equal(await a.page.isChecked('#sAgc'), true);
+  const gain = () => a.page.evaluate(() => micTrack.getSettings().autoGainControl);
+  assert.equal(await gain(), true);
+  const before = await a.page.evaluate((id) => ({ track: micTrack.id, local: rtc.get(id).local, sdp: rtc.get(id).pc.localDescription.sdp }), b.id);
+  await a.page.click('#sAgc');
+  await eventually(async () => assert.equal((await stored(a)).agc, false));
+  await until(a.page, (old) => micTrack.id !== old, before.track);
+  assert.equal(await gain(), false);
+  const now = await a.page.evaluate((id) => {
+    const r = rtc.get(id);
+    const s = r.pc.getSenders().find((x) => x.track && x.track.kind === 'audio');
+    return { same: s.track === micTrack, local: r.local, sdp: r.pc.localDescription.sdp };
+  }, b.id);
+  assert.deepEqual([now.same, now.local, now.sdp === before.sdp], [true, before.local, true]);
+  await a.page.click('#sAgc');
+  await until(a.page, () => micTrack.getSettings().autoGainControl === true);
+  await close(a);
+});
+
 test('a microphone track that ends is replaced about half a second later, on the same connection', async () => {
   const before = await a.page.evaluate((id) => ({ track: micTrack.id, local: rtc.get(id).local }), b.id);
   await a.page.evaluate(() => { micTrack.stop(); micTrack.dispatchEvent(new Event('ended')); });
