@@ -1738,7 +1738,8 @@ function indicators() {
     }
     if (row.classList.contains('speaking') !== on) row.classList.toggle('speaking', on);
   }
-  const lv = String(inVoice ? Math.round(pct(micLevel)) : 0); // whole percents: no new frame for a flicker of noise
+  // In steps of 4 %: a flicker of noise draws no new frame.
+  const lv = String(inVoice ? Math.round(pct(micLevel) / 4) * 4 : 0);
   // Muted or deafened nothing goes out: the level shows in the muted colour, never the speaking one.
   const open = vadOpen && inVoice && !muted && !deaf;
   for (let i = 0; i < liveMeters.length; i++) {

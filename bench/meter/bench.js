@@ -2,8 +2,8 @@
 // The own level meter alone: what it costs a browser to show a speaking user's level, on a page with nothing
 // else, beside the same page with the meter standing still. One headless chromium; each variant in a fresh page,
 // the variants alternated over ROUNDS rounds of WINDOW_MS, medians printed.
-// Variants: the meter as the stylesheet draws it (its fill slides over 0.08 s), the same fill set without the
-// slide, and the fill set only every 300 ms.
+// Variants: the meter as the stylesheet draws it (each level at once, in steps of 4 %), the same with the 0.08 s
+// slide it had before, with whole percents, and set only every 300 ms.
 
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -18,22 +18,25 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // A level like the indicator loop's in speech: whole percents of a syllable-shaped envelope with some noise,
 // written only when it changes, every `every` ms (0: never).
-const DRIVE = (every) => {
+const DRIVE = ([every, step]) => {
   const bar = document.querySelector('.meter > i');
   if (!every) return;
   let t = 0, seed = 7;
   setInterval(() => {
     seed = (seed * 16807) % 2147483647;
-    const lv = String(Math.round(Math.max(0, 55 + 30 * Math.sin((t += every / 1000) * 2 * Math.PI * 4) + (seed % 11) - 5)));
+    const level = Math.max(0, 55 + 30 * Math.sin((t += every / 1000) * 2 * Math.PI * 4) + (seed % 11) - 5);
+    const lv = String(Math.round(level / step) * step);
     if (bar.style.getPropertyValue('--lv') !== lv) bar.style.setProperty('--lv', lv);
   }, every);
 };
 
+const SLIDE = '.meter > i::before { transition: transform .08s; }';
 const VARIANTS = [
-  { name: 'meter standing still (baseline)', every: 0 },
-  { name: 'meter as drawn (0.08 s slide), every 100 ms', every: 100 },
-  { name: 'meter without the slide, every 100 ms', every: 100, css: '.meter > i::before { transition: none; }' },
-  { name: 'meter as drawn, every 300 ms', every: 300 },
+  { name: 'meter standing still (baseline)', every: 0, step: 4 },
+  { name: 'meter as drawn (steps of 4 %, no slide), every 100 ms', every: 100, step: 4 },
+  { name: 'meter as drawn before (whole percents, 0.08 s slide), every 100 ms', every: 100, step: 1, css: SLIDE },
+  { name: 'whole percents without the slide, every 100 ms', every: 100, step: 1 },
+  { name: 'meter as drawn, every 300 ms', every: 300, step: 4 },
 ];
 
 async function measure(browser, root, v) {
@@ -43,7 +46,7 @@ async function measure(browser, root, v) {
       '<div class="meter live"><i></i></div></div></div></body>');
     await page.addStyleTag({ path: CSS });
     if (v.css) await page.addStyleTag({ content: v.css });
-    await page.evaluate(DRIVE, v.every);
+    await page.evaluate(DRIVE, [v.every, v.step]);
     await sleep(1500);
     const a = treeTicks(root), start = Date.now();
     await sleep(WINDOW_MS);
