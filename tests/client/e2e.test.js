@@ -517,9 +517,10 @@ test('own panel in and out of the call, the own share bar, and the leave-page wa
   assert.equal(await text(page, '#shares .bar .bt'), 'Rita\u00a0está compartilhando a tela · 2 assistindo');
   assert.equal(await text(page, '#shares .bar button[data-act="share"]'), 'Parar compartilhamento');
   await S.shot(page, 'web-own-panel-call');
+  // Deafened, nothing is sent either: the microphone shows as off.
   await page.evaluate(() => { muted = false; deaf = true; screenTrack = null; render(); });
   assert.deepEqual((await panel()).slice(0, 3), [
-    ['mute', 'Mutar microfone', 'ic'], ['deaf', 'Voltar a ouvir', 'ic off'], ['share', 'Compartilhar tela', 'ic']]);
+    ['mute', 'Mutar microfone (ensurdecido: nada sai)', 'ic off'], ['deaf', 'Voltar a ouvir', 'ic off'], ['share', 'Compartilhar tela', 'ic']]);
   // In the call the browser asks before the page goes away.
   const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
   await page.mouse.click(600, 300); // the page needs a user gesture before it may ask
