@@ -65,8 +65,12 @@ test('the settings rows: a record from before reads as voice detection; choosing
   assert.equal(await a.page.$eval('#sMode', (s) => s.value), 'vad');
   assert.deepEqual(await a.page.evaluate(() => [$('#sPtt').classList.contains('hidden'), $('#sVadBox').classList.contains('hidden')]), [true, false]);
 
+  const below = () => a.page.evaluate(() => $('#sQualRow').getBoundingClientRect().top);
+  const before = await below();
   await a.page.selectOption('#sMode', 'ptt');
   await until(a.page, () => $('#sKey').textContent === 'Aperte uma tecla…' && !$('#sPtt').classList.contains('hidden'));
+  assert.equal(await below(), before, 'nothing below the mode moves');
+  assert.deepEqual([await a.page.isVisible('#sPtt'), await a.page.isVisible('#sVadBox')], [true, false]);
   assert.ok(await a.page.evaluate(() => $('#sVadBox').classList.contains('hidden')), 'no sensitivity in push-to-talk');
   assert.equal(await a.page.$eval('#sPttHint', (e) => e.textContent), 'No navegador, a tecla só funciona com esta aba em foco.');
   // Escape gives up without closing the dialog or choosing a key; voice detection goes on meanwhile.
