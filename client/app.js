@@ -679,15 +679,18 @@ async function refreshIce(b, passPart) {
   }
 }
 
+// The candidate pair in use: named by the transport (Chromium), or marked selected (Firefox).
+function selectedPair(stats) {
+  for (const s of stats.values()) if (s.type === 'transport' && s.selectedCandidatePairId) return stats.get(s.selectedCandidatePairId);
+  for (const s of stats.values()) if (s.type === 'candidate-pair' && s.selected) return s;
+  return null;
+}
+
 async function viaRelay(pc) {
   const stats = await pc.getStats();
-  for (const s of stats.values()) {
-    if (s.type !== 'transport' || !s.selectedCandidatePairId) continue;
-    const pair = stats.get(s.selectedCandidatePairId);
-    const local = pair && stats.get(pair.localCandidateId);
-    if (local && local.candidateType === 'relay') return true;
-  }
-  return false;
+  const pair = selectedPair(stats);
+  const local = pair && stats.get(pair.localCandidateId);
+  return !!(local && local.candidateType === 'relay');
 }
 
 function keepalive() {
@@ -1097,7 +1100,8 @@ function linkLevel(rtt, loss) {
 }
 
 function linkText(q) {
-  return 'Ida e volta: ' + Math.round(q.rtt) + ' ms · perda: ' + q.loss.toLocaleString('pt-BR', { maximumFractionDigits: 1 }) + ' %';
+  const loss = q.loss.toLocaleString('pt-BR', { maximumFractionDigits: 1 }) + ' %';
+  return q.rtt ? 'Ida e volta: ' + Math.round(q.rtt) + ' ms · perda: ' + loss : 'Perda: ' + loss;  // a browser may not say the time
 }
 
 // What the row shows beside the name: "conectando…", then a warning, while the voice connection is not up;
@@ -1145,11 +1149,9 @@ async function measureLinks() {
       let rtt = 0, lost = 0, got = 0;
       try {
         const stats = await r.pc.getStats();
+        const pair = selectedPair(stats);
+        if (pair && pair.currentRoundTripTime) rtt = pair.currentRoundTripTime * 1000;
         stats.forEach((st) => {
-          if (st.type === 'transport' && st.selectedCandidatePairId) {
-            const pair = stats.get(st.selectedCandidatePairId);
-            if (pair && pair.currentRoundTripTime) rtt = pair.currentRoundTripTime * 1000;
-          }
           if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
         });
       } catch (e) { continue; }
