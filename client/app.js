@@ -145,6 +145,7 @@ const levelBuf = new Float32Array(512);  // the one buffer every analyser read u
 
 const rtc = new Map();          // member id -> connection record
 const noRtc = new Map();        // member id -> when the watchdog first saw it in the call without a connection
+const refused = new Map();      // member id -> connections to it the engine refused in a row
 
 let screenStream = null, screenTrack = null;
 const watchers = new Set();     // members who asked to watch the user's screen
@@ -1662,6 +1663,7 @@ function teardownVoice(keepWant) {
   for (const id of [...rtc.keys()]) closePeer(id);
   noRtc.clear();
   notUp.clear();
+  refused.clear();
   stopStream(mic);
   stopVad();
   mic = micTrack = null;
@@ -1825,10 +1827,13 @@ function createPeer(id) {
 function openPeer(id) {
   if (!rtc.has(id) && rtc.size >= MESH_MAX - 1) return null;
   try {
-    return createPeer(id);
+    const r = createPeer(id);
+    refused.delete(id);
+    return r;
   } catch (e) {
     console.warn('[qv] conexão com', id, e);
     closePeer(id);
+    refused.set(id, (refused.get(id) || 0) + 1);
     return null;
   }
 }
@@ -2086,7 +2091,9 @@ function meshWatchdog() {
     if (id === me || !p.voice || rtc.has(id) || pendingLeave.has(id)) { noRtc.delete(id); continue; }
     const since = noRtc.get(id);
     if (since === undefined) noRtc.set(id, now);
-    else if (now - since > (me < id ? CALL_LOWER : CALL_HIGHER) && rtc.size < MESH_MAX - 1) {
+    // A connection the engine refused is tried again ever later too, up to the 20 s of a drop.
+    else if (now - since > Math.min((me < id ? CALL_LOWER : CALL_HIGHER) * 2 ** (refused.get(id) || 0), DROP_AFTER) &&
+        rtc.size < MESH_MAX - 1) {
       noRtc.delete(id);
       console.log('[qv] chamando', id);
       openPeer(id);
