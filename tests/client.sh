@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
 # Extra arguments go to node --test (e.g. --test-name-pattern=narrow).
-exec scripts/netns.sh node --test --test-concurrency=1 "$@" tests/client/pure.test.js tests/client/e2e.test.js tests/client/hostile.test.js
+exec scripts/netns.sh node --test --test-concurrency=1 "$@" tests/client/pure.test.js tests/client/e2e.test.js tests/client/hostile.test.js tests/client/firefox.test.js
