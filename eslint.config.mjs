@@ -20,7 +20,7 @@ const clientGlobals = topLevelNames();
 // What the tests' page hooks (addInitScript, page.evaluate) leave on the page's window, and the host's bridge.
 const testHooks = Object.fromEntries(
   ['__sent', '__sys', '__held', '__hold', '__release', '__mark', '__gate', '__track', '__ring', '__rx', '__host', '__eve',
-    '__drops', '__osc', '__signalsFrom', '__built', '__added', '__refuse', '__ws', '__pcBefore', '__stall', '__stallTimer', 'tagarelHost']
+    '__drops', '__osc', '__signalsFrom', '__built', '__added', '__refuse', '__ws', '__pcBefore', '__stall', '__stallTimer', '__notes', '__perm', 'tagarelHost']
     .map((n) => [n, 'readonly']));
 
 export default [

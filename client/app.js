@@ -27,6 +27,7 @@ const NO_ROOM = 'Não consegui conectar ao servidor. Confira sua internet e o en
 const ROOM_FULL = 'O grupo está cheio: 50 pessoas é o máximo. Tente mais tarde.';
 const CALL_FULL = 'A call está cheia: 16 pessoas é o máximo.';
 const SOUND_GAP = 300;          // at most one sound of a kind this often
+const NOTIFY_GAP = 5000;        // at most one desktop notification this often
 const DEFAULT_ICE = [{ urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] }];
 const PALETTE = ['#c0563b', '#3b7cc0', '#8a4fb8', '#c08a3b', '#2f9c80', '#c03b7a', '#5a6bd1', '#7a9c2e', '#b8443f', '#3a95b0'];
 const SECRET_KEYS = ['pass', 'cf.token'];
@@ -115,6 +116,9 @@ const outbox = [];
 let clockSkew = 0;           // this clock minus the room's, from the last live message
 const sysLines = [];         // the log's system lines ({ name, what, at }), drawn again after a reconnect
 let unread = 0;
+let notifiedAt = 0;          // when the last desktop notification went out
+let hostFocused = null;      // the host's window has the focus (its events); null: no word from the host
+let trayCall = '';           // the call's state as the host's tray menu last heard it
 let logPinned = true;        // the user is at the log's bottom, so the log follows it through resizes
 let pinTop = 0;              // the log's scroll position when it was last at the bottom
 
@@ -881,7 +885,10 @@ function addMsg(m, live, batch) {
   trimLog(log);
   const own = isOwn(name);
   if (!batch && (bottom || own)) toBottom(log);
-  if (live && countUnread(own) && !batch) showUnread();
+  if (live && countUnread(own)) {
+    notifyAway(m);
+    if (!batch) showUnread();
+  }
   return own;
 }
 
@@ -894,15 +901,70 @@ function trimLog(log) {
   while (log.children.length > LOG_MAX) log.firstElementChild.remove();
 }
 
+// Away: hidden, or without the focus. Inside the host the page's own focus stays when another program takes it,
+// so the window's word counts too.
+function away() { return document.hidden || !document.hasFocus() || hostFocused === false; }
+
 function countUnread(own) {
-  if (own || !(document.hidden || !document.hasFocus())) return false;
+  if (own || !away()) return false;
   unread++;
   return true;
 }
 
 function showUnread() {
-  document.title = '(' + unread + ') Tagarel';
-  if (HOST) hostCall(() => HOST.requestAttention());
+  document.title = unread ? '(' + unread + ') Tagarel' : 'Tagarel';
+  if (!HOST) return;
+  if (unread) hostCall(() => HOST.requestAttention());
+  if (typeof HOST.setUnread === 'function') hostCall(() => HOST.setUnread(unread));
+}
+
+function notifyOn() { return typeof cfg.notify === 'boolean' ? cfg.notify : !!HOST; }
+
+// A new message while away: who wrote what, on the desktop, at most one every NOTIFY_GAP (the host has its own
+// bound as well). A click brings the window.
+function notifyAway(msg) {
+  if (!notifyOn() || Date.now() - notifiedAt < NOTIFY_GAP) return;
+  const title = String(msg.name == null ? '' : msg.name).slice(0, 64);
+  const body = String(msg.text == null ? '' : msg.text).replace(/\s+/g, ' ').trim().slice(0, 160);
+  if (HOST) {
+    if (typeof HOST.notify !== 'function') return;
+    notifiedAt = Date.now();
+    hostCall(() => HOST.notify(title, body));
+  } else if (window.Notification && Notification.permission === 'granted') {
+    notifiedAt = Date.now();
+    try {
+      const n = new Notification(title, { body, tag: 'tagarel', icon: 'icon-192.png' });
+      n.onclick = () => { window.focus(); n.close(); };
+    } catch (e) { /* a phone's browser shows them only from a service worker */ }
+  }
+}
+
+function seen() {
+  unread = 0;
+  showUnread();
+}
+
+// The host's tray menu offers the call's switches while in a call.
+function syncTray() {
+  if (!HOST || typeof HOST.setCall !== 'function') return;
+  const now = [inVoice, muted, deaf].join();
+  if (now === trayCall) return;
+  trayCall = now;
+  hostCall(() => HOST.setCall(inVoice, muted, deaf));
+}
+
+function onTray(e) {
+  const act = e.detail && e.detail.act;
+  if (!inVoice) return;
+  if (act === 'mute') toggleMute();
+  else if (act === 'deaf') toggleDeaf();
+  else if (act === 'leave') leaveVoice();
+}
+
+function onHostFocus(e) {
+  hostFocused = !!(e.detail && e.detail.focused);
+  if (hostFocused) seen();
+  else pttBlur();  // where the key is seen only in focus, its release would be lost
 }
 
 // A system line about a member: "→ <name> <what>". Counts against the log's cap like a message.
@@ -959,7 +1021,7 @@ function flushDraw() {
       else sys(name, what, true);
     } else if (msg) {
       lastMsg = { name: String(msg.name == null ? '' : msg.name), ts: msg.ts };
-      countUnread(isOwn(lastMsg.name));
+      if (countUnread(isOwn(lastMsg.name))) notifyAway(msg);
     } else {
       lastMsg = null;
     }
@@ -1232,6 +1294,7 @@ function render() {
   $('#onlineHdr').classList.toggle('hidden', !others.length);
   $('#onlineList').innerHTML = others.map(userRow).join('');
   $('#me').innerHTML = ownPanel();
+  syncTray();
   $('#shares').innerHTML = shareBars(voiced);
   fitLists();
 }
@@ -2323,6 +2386,7 @@ async function openSettings() {
   $('#sQual').value = cfg.quality === '1080' ? '1080' : '720';
   $('#sMode').value = cfg.micMode === 'ptt' ? 'ptt' : 'vad';
   $('#sAgc').checked = cfg.agc !== false;
+  $('#sNotify').checked = notifyOn();
   pttRow();
   placeMark();
   $('#sMeter').parentElement.classList.add('live');
@@ -2402,6 +2466,23 @@ function pttRow() {
     : 'Neste sistema, a tecla só funciona com a janela do Tagarel em foco.';
 }
 
+// In a browser, turning notifications on asks for its permission; refused, the setting stays off and says why.
+async function onNotifySetting() {
+  const box = $('#sNotify');
+  let on = box.checked;
+  if (on && !HOST) {
+    let p = window.Notification ? Notification.permission : 'denied';
+    if (p === 'default') { try { p = await Notification.requestPermission(); } catch (e) { p = 'denied'; } }
+    if (p !== 'granted') {
+      on = false;
+      toast('O navegador não deixou o Tagarel mostrar notificações. Libere nas configurações do site.');
+    }
+  }
+  box.checked = on;
+  cfg.notify = on;
+  save();
+}
+
 // The next key pressed becomes the push-to-talk key; Escape, a click elsewhere or closing the dialog gives up.
 function startCapture() {
   endCapture();
@@ -2462,6 +2543,7 @@ function wireSettings() {
     if (cfg.micMode === 'ptt' && !cfg.pttKey && !TOUCH_ONLY) startCapture();
   });
   $('#sKey').addEventListener('click', startCapture);
+  $('#sNotify').addEventListener('change', onNotifySetting);
   $('#sKey').addEventListener('blur', endCapture);
   if (!CAN_SHARE) $('#sQualRow').classList.add('hidden');  // nothing to share here
   $('#sQual').addEventListener('change', () => {
@@ -2956,7 +3038,9 @@ function wire() {
   $('#text').addEventListener('paste', onTextPaste);
   pinLog();
   window.addEventListener('resize', fitLists);
-  window.addEventListener('focus', () => { unread = 0; document.title = 'Tagarel'; });
+  window.addEventListener('focus', seen);
+  window.addEventListener('tagareltray', onTray);
+  window.addEventListener('tagarelfocus', onHostFocus);
   setInterval(keepalive, KEEPALIVE_TICK);
   if (HOST) {
     $('#wMin').addEventListener('click', () => hostCall(() => HOST.minimize()));

@@ -875,3 +875,82 @@ test('a phone standing up: a call of six shows every member without scrolling, a
   assert.ok(await page.$eval('#jCode', (t) => t.scrollHeight <= t.clientHeight), 'the whole code shows');
   await S.shot(page, 'phone-join-code');
 });
+
+test('away from the window: the tray counts, a notification says who wrote what (one every 5 s), the tray\'s call switches act', T, async () => {
+  const record = { name: 'Vera', server: ROOM_IP, pass: PASSWORD };
+  const { page } = await S.member('Vera', { origin: STATIC, record, desktop: {} });
+  const calls = (cmd) => page.evaluate((cmd) => __host.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+  const friend = await rawMember('Bia', 'b'.repeat(32));
+  try {
+    // Another program takes the focus: the host says so, the page's own focus notwithstanding.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tagarelfocus', { detail: { focused: false } })));
+    friend.send({ type: 'chat', text: 'oi, Vera!' });
+    friend.send({ type: 'chat', text: 'tá aí?' });
+    await eventually(async () => assert.deepEqual((await calls('setUnread')).slice(-1), [2]));
+    assert.deepEqual(await calls('notify'), [['Bia', 'oi, Vera!']], 'one notification within 5 s');
+    assert.equal(await page.title(), '(2) Tagarel');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tagarelfocus', { detail: { focused: true } })));
+    await eventually(async () => assert.deepEqual((await calls('setUnread')).slice(-1), [0]));
+    assert.equal(await page.title(), 'Tagarel');
+
+    // Turned off in the settings: nothing more.
+    await page.click('#me [data-act="settings"]');
+    await page.waitForSelector('#settings:not(.hidden)');
+    assert.equal(await page.isChecked('#sNotify'), true, 'on by default in the host');
+    await page.click('#sNotify');
+    await page.keyboard.press('Escape');
+    assert.equal((await stored(page)).notify, false);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tagarelfocus', { detail: { focused: false } })));
+    await page.evaluate(() => { notifiedAt = 0; });
+    friend.send({ type: 'chat', text: 'ninguém?' });
+    await eventually(async () => assert.deepEqual((await calls('setUnread')).slice(-1), [1]));
+    assert.equal((await calls('notify')).length, 1);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tagarelfocus', { detail: { focused: true } })));
+
+    // In the call the tray menu has its switches, and choosing one acts as the panel's buttons do.
+    await page.evaluate(() => { inVoice = true; render(); });
+    await eventually(async () => assert.deepEqual((await calls('setCall')).slice(-1), [[true, false, false]]));
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tagareltray', { detail: { act: 'mute' } })));
+    await eventually(async () => assert.deepEqual((await calls('setCall')).slice(-1), [[true, true, false]]));
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tagareltray', { detail: { act: 'deaf' } })));
+    await eventually(async () => assert.deepEqual((await calls('setCall')).slice(-1), [[true, true, true]]));
+  } finally {
+    await page.evaluate(() => { inVoice = false; muted = false; deaf = false; render(); }).catch(() => {});
+    await friend.close(4000);
+  }
+});
+
+test('the browser edition: notifications are off until the user turns them on and the browser allows it', T, async () => {
+  const { page, ctx } = await S.member('Lua');
+  await page.click('#me [data-act="settings"]');
+  await page.waitForSelector('#settings:not(.hidden)');
+  assert.equal(await page.isChecked('#sNotify'), false);
+  // Refused by the browser: the switch stays off and says why.
+  await page.evaluate(() => {
+    window.__perm = Object.getOwnPropertyDescriptor(Notification, 'permission');
+    Object.defineProperty(Notification, 'permission', { value: 'denied', configurable: true });
+  });
+  await page.click('#sNotify');
+  await waitText(page, '#toast', 'O navegador não deixou o Tagarel mostrar notificações. Libere nas configurações do site.');
+  assert.equal(await page.isChecked('#sNotify'), false);
+  // Allowed: on, and a message while away becomes a notification.
+  await ctx.grantPermissions(['notifications'], { origin: LOCAL });
+  await page.evaluate(() => {
+    Object.defineProperty(Notification, 'permission', window.__perm);
+    window.__notes = [];
+    const Orig = Notification;
+    window.Notification = class extends Orig { constructor(t, o) { super(t, o); window.__notes.push([t, o.body]); } };
+    Object.defineProperty(window.Notification, 'permission', { get: () => Orig.permission });
+  });
+  await page.click('#sNotify');
+  await eventually(async () => assert.equal((await stored(page)).notify, true));
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => { document.hasFocus = () => false; });
+  const friend = await rawMember('Rui', 'r'.repeat(32));
+  try {
+    friend.send({ type: 'chat', text: 'olá, Lua' });
+    await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__notes), [['Rui', 'olá, Lua']]));
+  } finally {
+    await friend.close(4000);
+  }
+});

@@ -67,6 +67,9 @@ function fakeHost(opts) {
     startDrag() { rec('startDrag'); return later(null); },
     version() { rec('version'); return later('0.5.0'); },
     openUrl(url) { rec('openUrl', url); return later(null); },
+    setUnread(count) { rec('setUnread', count); return later(null); },
+    notify(title, body) { rec('notify', [title, body]); return later(null); },
+    setCall(inCall, muted, deaf) { rec('setCall', [inCall, muted, deaf]); return later(null); },
   };
 }
 
