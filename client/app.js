@@ -118,7 +118,7 @@ const sysLines = [];         // the log's system lines ({ name, what, at }), dra
 let unread = 0;
 let notifiedAt = 0;          // when the last desktop notification went out
 let hostFocused = null;      // the host's window has the focus (its events); null: no word from the host
-let trayCall = '';           // the call's state as the host's tray menu last heard it
+let trayCall = 'false,false,false'; // the call's state as the host's tray menu knows it (out of the call at start)
 let logPinned = true;        // the user is at the log's bottom, so the log follows it through resizes
 let pinTop = 0;              // the log's scroll position when it was last at the bottom
 
