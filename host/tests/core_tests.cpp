@@ -16,6 +16,7 @@
 #include "core/http.hpp"
 #include "core/key_watch.hpp"
 #include "core/keys.hpp"
+#include "core/notices.hpp"
 #include "core/share_bar.hpp"
 #include "core/text.hpp"
 #include "core/update.hpp"
@@ -208,6 +209,7 @@ struct Harness {
 TEST(Dispatch, ArgumentErrors) {
   Harness h;
   h.d.add("flag", {{"on", ArgType::Boolean}}, [](const Json&, Reply reply) { reply(Outcome::success(nullptr)); });
+  h.d.add("count", {{"n", ArgType::Count}}, [](const Json&, Reply reply) { reply(Outcome::success(nullptr)); });
   const struct {
     const char *name, *args, *error;
   } cases[] = {
@@ -227,6 +229,11 @@ TEST(Dispatch, ArgumentErrors) {
       {"secret_get", R"({"key":""})", "chave de segredo inválida"},
       {"flag", R"({"on":"yes"})", "argumento inválido para flag: \"on\" deve ser booleano"},
       {"flag", R"({"on":null})", "argumento inválido para flag: \"on\" deve ser booleano"},
+      {"count", R"({"n":-1})", "argumento inválido para count: \"n\" deve ser um número inteiro não negativo"},
+      {"count", R"({"n":1.5})", "argumento inválido para count: \"n\" deve ser um número inteiro não negativo"},
+      {"count", R"({"n":"3"})", "argumento inválido para count: \"n\" deve ser um número inteiro não negativo"},
+      {"count", R"({"n":1e30})", "argumento inválido para count: \"n\" deve ser um número inteiro não negativo"},
+      {"count", R"({})", "argumento inválido para count: falta \"n\""},
   };
   for (const auto& c : cases) {
     const Outcome o = h.call(c.name, c.args);
@@ -234,6 +241,8 @@ TEST(Dispatch, ArgumentErrors) {
     EXPECT_EQ(o.error, c.error) << c.name << " " << c.args;
   }
   EXPECT_EQ(h.pooled, 0) << "a refused call must not reach the network";
+  for (const char* n : {"0", "3", "18446744073709551615"})
+    EXPECT_TRUE(h.call("count", std::string("{\"n\":") + n + "}").ok) << n;
 }
 
 TEST(Dispatch, CommandsAnswer) {
@@ -684,6 +693,53 @@ TEST(Text, Utf8Repair) {
   EXPECT_EQ(trimSpace(" \t\u00A0tok en\r\n"), "tok en");
 }
 
+TEST(Text, OneLine) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"Ana", 64, "Ana"},
+      {"  oi\n\ntudo\tbem? \r\n", 64, "oi tudo bem?"},
+      {"a\007b\x1b[31mc\177\302\205d\302\233e", 64, "ab[31mc de"},  // C0, DEL and C1 go; NEL is a break
+      {"linha\u2028outra", 64, "linha outra"},
+      {"\x01\x02 \n", 64, ""},
+      {"ação ✓ 😀", 8, "ação ✓ 😀"},  // counted in code points, not bytes
+      {"ação ✓ 😀!", 8, "ação ✓…"},  // one over: the last kept gives way to the ellipsis, and the space before it
+      {"abcdef", 4, "abc…"},
+      {"ab cdef", 4, "ab…"},  // no space before the ellipsis
+      {"a\377b", 64, "a\uFFFDb"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.in, c.max), c.out) << c.in << " / " << c.max;
+}
+
+// --- messages while away -----------------------------------------------------------------------------------------
+
+TEST(Notices, TrayTexts) {
+  const struct {
+    uint64_t count;
+    const char *tooltip, *badge;
+  } cases[] = {
+      {0, "Tagarel", "0"},
+      {1, "Tagarel — 1 mensagem nova", "1"},
+      {2, "Tagarel — 2 mensagens novas", "2"},
+      {9, "Tagarel — 9 mensagens novas", "9"},
+      {10, "Tagarel — 10 mensagens novas", "9+"},
+      {1234, "Tagarel — 1234 mensagens novas", "9+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unreadTooltip(c.count), c.tooltip) << c.count;
+    EXPECT_EQ(badgeLabel(c.count), c.badge) << c.count;
+  }
+}
+
+TEST(Notices, MarkupEscape) {
+  EXPECT_EQ(escapeMarkup("<b>oi</b> & <a href=\"x\">tchau</a> &amp;"),
+            "&lt;b&gt;oi&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;tchau&lt;/a&gt; &amp;amp;");
+  EXPECT_EQ(escapeMarkup("ação 😀"), "ação 😀");
+}
+
 // The page's key names against both systems' numbers: the writing block agrees, the keys that came later do not.
 TEST(Keys, PhysicalKeyTable) {
   struct Case {
@@ -854,4 +910,27 @@ TEST(KeyWatchGate, ACycleThroughTheLettersGetsTheFirstFew) {
     }
   }
   EXPECT_EQ(watched, (std::set<std::string>{"KeyA", "KeyB", "KeyC", "KeyD"}));
+}
+
+// At most one notification every five seconds; a refused call is dropped and does not push the next one back.
+TEST(NoticeGate, OneEveryFiveSeconds) {
+  FakeClock clock;
+  NoticeGate gate(clock.fn());
+  const struct {
+    std::chrono::milliseconds at;
+    std::string refusal;  // empty: admitted
+  } steps[] = {
+      {0ms, ""},
+      {1ms, "notificações demais em pouco tempo; tente de novo em 5 s"},
+      {1s, "notificações demais em pouco tempo; tente de novo em 4 s"},
+      {4500ms, "notificações demais em pouco tempo; tente de novo em 1 s"},
+      {5s, ""},  // five seconds after the last one shown, not after the last refusal
+      {9999ms, "notificações demais em pouco tempo; tente de novo em 1 s"},
+      {10s, ""},
+      {60s, ""},
+  };
+  for (const auto& s : steps) {
+    clock.t = NoticeGate::Clock::time_point{} + s.at;
+    EXPECT_EQ(gate.admit(), s.refusal) << s.at.count() << " ms";
+  }
 }

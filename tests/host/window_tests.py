@@ -2,8 +2,9 @@
 """The real host window under Xvfb, with openbox as window manager and trayer as tray.
 
 Run inside a network namespace and a D-Bus session of its own:
-  scripts/netns.sh dbus-run-session -- python3 tests/host/window_tests.py BUILD_DIR
-BUILD_DIR holds a tagarel built with TAGAREL_TEST_HOOKS=ON (page script, console log, foreign start page).
+  scripts/netns.sh dbus-run-session -- python3 tests/host/window_tests.py BUILD_DIR [CASE...]
+BUILD_DIR holds a tagarel built with TAGAREL_TEST_HOOKS=ON (page script, console log, foreign start page); CASE
+names cases to run alone, by their function's name.
 """
 import hashlib
 import http.server
@@ -626,8 +627,219 @@ def key_watch_rate():
           m and m.group(0))
 
 
+def press_step(app, n):
+    """Presses the key the page script watches, which takes its next step; that step's answer."""
+    run("xdotool", "key", "n")
+    m = wait_for(f"the page's step {n}", lambda: re.search(rf"^\[page\] STEP {n} (.*)$", app.text(), re.M))
+    return json.loads(m.group(1)) if m else None
+
+
+def pixels(wid):
+    """The window's pixels as RGB bytes, empty when it cannot be read."""
+    return subprocess.run(["import", "-window", wid, "-depth", "8", "rgb:-"], capture_output=True).stdout
+
+
+def share(rgb, colour):
+    """The share of the pixels that are of colour: "red" (the badge) or "green" (the app icon's strokes)."""
+    n = len(rgb) // 3
+    like = {"red": lambda r, g, b: r > 180 and g < 110 and b < 110,
+            "green": lambda r, g, b: g > 150 and r < 100 and b < 160}[colour]
+    return sum(1 for i in range(0, n * 3, 3) if like(rgb[i], rgb[i + 1], rgb[i + 2])) / n if n else 0.0
+
+
+@case
+def tray_badge_and_call_items():
+    """The tray: a badge on the icon and the count in its tooltip while messages are unread; during a call, the
+    call's switches in its menu, which tell the page."""
+    app = App("traybadge", TAGAREL_TEST_SCRIPT=os.path.join(HERE, "tray_checks.js"))
+    r = app.result()
+    bad = r.get("bad") or {}
+    not_count = 'argumento inválido para window.setUnread: "count" deve ser um número inteiro não negativo'
+    for name, want in (("negative", not_count), ("fraction", not_count), ("text", not_count),
+                       ("absent", 'argumento inválido para window.setUnread: falta "count"')):
+        check(f"setUnread refuses a count {name}", bad.get("unread " + name) == {"err": want}, bad)
+    check("setCall refuses a text for a switch", bad.get("call text") == {
+        "err": 'argumento inválido para window.setCall: "inCall" deve ser booleano'}, bad)
+    check("setCall refuses missing switches", bad.get("call absent") == {
+        "err": 'argumento inválido para window.setCall: falta "muted"'}, bad)
+    check("the page watches the step key", r.get("watch") == {"ok": {"global": True}}, r)
+
+    tray = wait_for("the tray icon", app.tray_icon)
+    check("the tray icon is there", tray, app.windows())
+    if not tray:
+        return
+    wid = tray[0]
+    # The icon as first drawn, once two looks agree.
+    plain = wait_for("the plain icon", lambda: (lambda a, b: a == b and a)(pixels(wid), pixels(wid)))
+    check("the plain icon is drawn, without red", plain and share(plain, "green") > 0.05 and share(plain, "red") < 0.01,
+          plain and (share(plain, "green"), share(plain, "red")))
+
+    tooltips = lambda: re.findall(r'^\[tray\] tooltip "(.*)"$', app.text(), re.M)  # noqa: E731
+    for n, (what, want_tip, drawn) in enumerate((
+            ("setUnread(3)", "Tagarel — 3 mensagens novas", lambda px: px != plain and share(px, "red") > 0.05),
+            ("setUnread(0)", "Tagarel", lambda px: px == plain))):
+        answer = press_step(app, n)
+        check(f"{what} answers null", answer == {"ok": None}, answer)
+        px = wait_for(f"the icon after {what}", lambda: (lambda p: drawn(p) and p)(pixels(wid)), timeout=15)
+        check(f"{what}: the icon {'shows the red badge' if n == 0 else 'is plain again'}", px,
+              share(px or pixels(wid), "red"))
+        check(f"{what}: the tooltip says \"{want_tip}\"", tooltips()[-1:] == [want_tip], tooltips())
+
+    _, (tx, ty, tw, th) = tray
+
+    def open_menu():
+        """Right-clicks the icon; the menu's items as the test build logs them once it is up."""
+        before = len(re.findall(r"^\[tray\] menu ", app.text(), re.M))
+        run("xdotool", "mousemove", str(tx + tw // 2), str(ty + th // 2), "click", "3")
+        got = wait_for("the tray menu", lambda: (lambda m: len(m) > before and m[-1])(
+            re.findall(r"^\[tray\] menu (.*)$", app.text(), re.M)))
+        return json.loads(got) if got else []
+
+    def choose(items, text):
+        item = next(i for i in items if i["text"] == text)
+        run("xdotool", "mousemove", str(item["x"] + item["w"] // 2), str(item["y"] + item["h"] // 2), "click", "1")
+
+    after_case.append(lambda: run("xdotool", "key", "Escape"))  # a menu left open by a failure
+    texts = lambda items: [(i["text"], i["checked"]) for i in items]  # noqa: E731
+    answer = press_step(app, 2)
+    check("setCall(true, true, false) answers null", answer == {"ok": None}, answer)
+    in_call = [("Abrir Tagarel", False), ("Microfone mutado", True), ("Ensurdecido", False), ("Sair da call", False),
+               ("Sair", False)]
+    # Each choice tells the page; the checks stay as the page last set them, since it has not called again.
+    for text, act in (("Microfone mutado", "mute"), ("Ensurdecido", "deaf"), ("Sair da call", "leave")):
+        items = open_menu()
+        check(f"in a call the menu has the call's items, checked as set (before \"{text}\")",
+              texts(items) == in_call, items)
+        if texts(items) != in_call:
+            run("xdotool", "key", "Escape")
+            continue
+        events = len(re.findall(r"^\[page\] TRAY ", app.text(), re.M))
+        choose(items, text)
+        got = wait_for(f"the page's tagareltray for {text}", lambda: (lambda e: len(e) > events and e[-1])(
+            re.findall(r"^\[page\] TRAY (.*)$", app.text(), re.M)))
+        check(f'"{text}" dispatches tagareltray {{act: "{act}"}}', got and json.loads(got) == {"act": act}, got)
+    answer = press_step(app, 3)
+    check("setCall(false, false, false) answers null", answer == {"ok": None}, answer)
+    items = open_menu()
+    check("out of the call the menu has only its own two items", texts(items) == [("Abrir Tagarel", False),
+                                                                                 ("Sair", False)], items)
+    run("xdotool", "key", "Escape")
+
+
+@case
+def notifications():
+    """Desktop notifications go to the session's notification service, cleaned and one every few seconds; a click
+    on one brings the hidden window back."""
+    app = App("notify", TAGAREL_TEST_SCRIPT=os.path.join(HERE, "notify_checks.js"))
+    r = app.result()
+    bad = r.get("bad") or {}
+    for name, want in (("no title", "notificação sem título"), ("blank title", "notificação sem título"),
+                       ("title a number", 'argumento inválido para window.notify: "title" deve ser texto'),
+                       ("no body", 'argumento inválido para window.notify: falta "body"')):
+        check(f"notify refuses {name}", bad.get(name) == {"err": want}, bad)
+    # The session has no notification service yet.
+    answer = press_step(app, 0)
+    check("without a notification service notify fails clearly",
+          answer == {"alone": {"err": "nenhum serviço de notificações nesta sessão"}}, answer)
+    gap_from = time.monotonic()
+
+    monitor_log = os.path.join(work, "notifications.txt")
+    with open(monitor_log, "w") as out:
+        spawn(["dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"], stdout=out,
+              stderr=subprocess.DEVNULL)
+    daemon = spawn(["/usr/lib/notification-daemon/notification-daemon", "--replace"], env=dict(os.environ, HOME=home),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bus = ["dbus-send", "--session", "--print-reply"]
+    owned = wait_for("the notification service on the bus", lambda: "boolean true" in run(
+        *bus, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+        "string:org.freedesktop.Notifications"))
+    check("the notification service is up", owned)
+    caps = run(*bus, "--dest=org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+               "org.freedesktop.Notifications.GetCapabilities")
+    main = wait_for("the main window", app.main_window)
+    wait_for("the monitor", lambda: os.path.getsize(monitor_log) > 0, timeout=10)
+    # The call without a service was let through the host's gate, which then holds the next for its five seconds.
+    time.sleep(max(0.0, gap_from + 5.3 - time.monotonic()))
+
+    answer = press_step(app, 1) or {}
+    check("notify answers null once the service has it", answer.get("first") == {"ok": None}, answer)
+    check("a second notify right after it is refused with the wait", re.fullmatch(
+        r"notificações demais em pouco tempo; tente de novo em [1-5] s", (answer.get("second") or {}).get("err", "")),
+          answer)
+    check("the window is hidden", wait_for("hidden", lambda: main and not mapped(main)))
+
+    def notify_calls():
+        with open(monitor_log, errors="replace") as f:
+            text = f.read()
+        calls = []
+        for block in text.split("method call ")[1:]:
+            if "member=Notify" in block.splitlines()[0]:
+                calls.append(re.findall(r'^\s+(?:string|uint32|int32) "?(.*?)"?$', block, re.M))
+        return calls
+
+    calls = wait_for("the Notify call on the bus", notify_calls, timeout=15) or []
+    title = "Ana " + "a" * 59 + "…"
+    prefix = "oi <b>&</b>[1m tudo bem? "
+    body = prefix + "é" * (199 - len(prefix)) + "…"
+    if '"body-markup"' in caps:
+        body = body.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    check("one notification reaches the service, the refused one does not", len(calls) == 1, calls)
+    if calls:
+        args = calls[0]
+        check("it is the app's, with the title and body cleaned and cut (markup kept as text)",
+              args[:5] == ["Tagarel", "0", "tagarel", title, body], (args[:5], caps))
+
+    def popup():
+        for wid in run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(daemon.pid), "--name", "").split():
+            g = geometry(wid)
+            if g and g[2] > 100 and g[3] > 30:
+                return wid, g
+        return None
+
+    def still():  # a click while it slides in could miss it
+        first = popup()
+        time.sleep(0.3)
+        return first if first and first == popup() else None
+    shown = wait_for("the notification on screen", still, timeout=15)
+    check("the service shows it", shown)
+    if shown:
+        x, y, w, h = shown[1]
+        run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+        check("a click on the notification brings the window back", wait_for("shown", lambda: mapped(main)))
+        check("and gives it the focus", wait_for("focused", lambda: run("xdotool", "getactivewindow").strip() == main),
+              run("xdotool", "getactivewindow"))
+
+
+@case
+def focus_follows_the_system():
+    """Another program taking the focus from the window tells the page, and so does the window getting it back."""
+    app = App("focus", TAGAREL_TEST_SCRIPT=os.path.join(HERE, "focus_checks.js"))
+    app.result()
+    main = wait_for("the main window", app.main_window)
+    spawn(["xmessage", "-title", "tagarel-outro", "outro programa"], stdout=subprocess.DEVNULL,
+          stderr=subprocess.DEVNULL)
+    other = wait_for("the other program's window", lambda: run(
+        "xdotool", "search", "--onlyvisible", "--name", "^tagarel-outro$").split()[-1:])
+    check("another program's window is up", other)
+    if not (main and other):
+        return
+    events = lambda: [json.loads(e) for e in re.findall(r"^\[page\] FOCUS (.*)$", app.text(), re.M)]  # noqa: E731
+    run("xdotool", "windowactivate", "--sync", main)
+    wait_for("the window active", lambda: run("xdotool", "getactivewindow").strip() == main)
+    for who, wid, want in (("another program", other[0], False), ("the window", main, True),
+                           ("another program again", other[0], False)):
+        seen = len(events())
+        run("xdotool", "windowactivate", "--sync", wid)
+        got = wait_for(f"tagarelfocus after {who} took the focus",
+                       lambda: (lambda e: len(e) > seen and e[-1]["focused"] == want and e)(events()), timeout=15)
+        check(f"{who} taking the focus dispatches tagarelfocus {{focused: {str(want).lower()}}}", got, events())
+
+
+only = set(sys.argv[2:])  # case names to run alone, when given
 try:
     for fn in cases:
+        if only and fn.__name__ not in only:
+            continue
         title = fn.__doc__
         log(f"# {title}")
         mark = len(started)

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -16,7 +17,17 @@
 
 namespace tagarel {
 
-Bridge::Bridge(const Dispatcher& commands, QWebEnginePage* page) : QObject(page), commands_(commands), page_(page) {}
+Bridge::Bridge(const Dispatcher& commands, QWebEnginePage* page)
+    : QObject(page),
+      commands_(commands),
+      page_(page),
+      focused_(QGuiApplication::applicationState() == Qt::ApplicationActive) {}
+
+void Bridge::setFocused(bool focused) {
+  if (focused == focused_) return;
+  focused_ = focused;
+  Q_EMIT focusedChanged(focused);
+}
 
 void Bridge::call(int id, const QString& name, const QString& args) {
   QPointer<Bridge> self = this;

@@ -14,9 +14,15 @@ namespace tagarel {
 // call(id, name, argsJson); every call ends in exactly one settled(id, ok, json) signal.
 class Bridge : public QObject {
   Q_OBJECT
+  // Whether the application has the system's focus. The page reads it when the channel is up, then follows it: its
+  // own focus may stay when another program takes the system's.
+  Q_PROPERTY(bool focused READ focused NOTIFY focusedChanged)
  public:
   // Serves commands to page, which it belongs to; commands must outlive it.
   Bridge(const Dispatcher& commands, QWebEnginePage* page);
+
+  bool focused() const { return focused_; }
+  void setFocused(bool focused);
 
  public Q_SLOTS:
   void call(int id, const QString& name, const QString& args);
@@ -25,10 +31,14 @@ class Bridge : public QObject {
   void settled(int id, bool ok, const QString& json);
   // Push-to-talk's key went down or up, wherever the focus is.
   void key(bool down);
+  void focusedChanged(bool focused);
+  // One of the call's items of the tray menu was chosen: "mute", "deaf" or "leave".
+  void tray(const QString& act);
 
  private:
   const Dispatcher& commands_;
   QWebEnginePage* page_;
+  bool focused_;
 };
 
 // Adds the page side (bridge.js with Qt's web channel script) to every page of the profile.

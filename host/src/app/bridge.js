@@ -4,12 +4,25 @@
 // The page side of the host bridge, injected at document creation in the main world of our own origin.
 //
 // window.tagarelHost = { platform, invoke(cmd, args) -> Promise, minimize(), toggleMaximize(), close(),
-// setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url), watchKey(code) }, and the event
-// "tagarelkey" ({ down }) on window for the key watchKey names (a change of key beyond a few a minute is refused,
-// the key watched before staying; watchKey('') always stops the watch). It exists synchronously; calls made
-// before the web channel is up wait in a queue. Every promise settles: with the JSON result, or rejected with the
-// error text. A mousedown in a [data-drag-region] that then moves starts a system move, and a double click there
-// toggles maximise (buttons, inputs, links and [data-no-drag] inside a region are left alone).
+// setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url), watchKey(code), setUnread(count),
+// notify(title, body), setCall(inCall, muted, deaf) }, and these events on window:
+// - "tagarelkey" ({ down }) for the key watchKey names (a change of key beyond a few a minute is refused, the key
+//   watched before staying; watchKey('') always stops the watch);
+// - "tagarelfocus" ({ focused }): whether the host has the system's focus, once when the document and the bridge
+//   are both ready, then at each change (the page's own focus may stay when another program takes the system's);
+// - "tagareltray" ({ act }): "mute", "deaf" or "leave", one of the call's items of the tray menu was chosen; the
+//   menu's checks change only when the page calls setCall again.
+// setUnread(count), count an integer >= 0: a badge on the tray icon and "Tagarel — N mensagens novas" as its tooltip
+// while count > 0; 0 takes them off. notify(title, body), two texts: one desktop notification (control characters
+// removed, the title cut to 64 characters, the body to 200; an empty title is refused); a click on it brings the
+// window. At most one every 5 s: a call within that is refused, not queued ("notificações demais em pouco tempo;
+// tente de novo em N s"), as is one the system's notification service did not take, with why. setCall(inCall,
+// muted, deaf), three booleans: while inCall the tray menu has "Microfone mutado" and "Ensurdecido", checked as
+// muted and deaf say, and "Sair da call". Each of the three resolves with null.
+// tagarelHost exists synchronously; calls made before the web channel is up wait in a queue. Every promise settles:
+// with the JSON result, or rejected with the error text. A mousedown in a [data-drag-region] that then moves starts
+// a system move, and a double click there toggles maximise (buttons, inputs, links and [data-no-drag] inside a
+// region are left alone).
 //
 // The host replaces the two markers below: the platform's name, and Qt's qwebchannel.js (which defines
 // QWebChannel, kept local to this function).
@@ -46,6 +59,7 @@
     failed = why;
     queue.splice(0).forEach(function (c) { settle(c[0], false, JSON.stringify(why)); });
   }
+  function emit(type, detail) { window.dispatchEvent(new CustomEvent(type, { detail: detail })); }
   var tries = 0;
   (function connect() {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) {
@@ -56,9 +70,13 @@
       native = ch.objects.tagarelBridge;
       if (!native) return fail('ponte com o host indisponível');
       native.settled.connect(settle);
-      native.key.connect(function (down) {
-        window.dispatchEvent(new CustomEvent('tagarelkey', { detail: { down: !!down } }));
-      });
+      native.key.connect(function (down) { emit('tagarelkey', { down: !!down }); });
+      native.tray.connect(function (act) { emit('tagareltray', { act: String(act) }); });
+      native.focusedChanged.connect(function (on) { emit('tagarelfocus', { focused: !!on }); });
+      // The first word waits for the page's own scripts, which listen from their first run.
+      var first = function () { emit('tagarelfocus', { focused: !!native.focused }); };
+      if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', first, { once: true });
+      else first();
       queue.splice(0).forEach(function (c) { native.call(c[0], c[1], c[2]); });
     });
   })();
@@ -78,7 +96,12 @@
     startDrag: function () { return send('window.startDrag'); },
     version: function () { return send('window.version'); },
     openUrl: function (url) { return send('window.openUrl', { url: url }); },
-    watchKey: function (code) { return send('window.watchKey', { code: String(code || '') }); }
+    watchKey: function (code) { return send('window.watchKey', { code: String(code || '') }); },
+    setUnread: function (count) { return send('window.setUnread', { count: count }); },
+    notify: function (title, body) { return send('window.notify', { title: title, body: body }); },
+    setCall: function (inCall, muted, deaf) {
+      return send('window.setCall', { inCall: inCall, muted: muted, deaf: deaf });
+    }
   };
   Object.freeze(host);
   Object.defineProperty(window, 'tagarelHost', { value: host, writable: false, configurable: false, enumerable: true });

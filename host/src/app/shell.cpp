@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QMenu>
 #include <QPlatformSurfaceEvent>
 #include <QProcess>
 #include <QScreen>
@@ -19,6 +18,7 @@
 #include "app/test_hooks.hpp"
 #include "core/assets.hpp"
 #include "core/cf_api.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tagarel {
@@ -106,8 +106,7 @@ QIcon appIcon() {
 
 Shell::~Shell() {
   keys_.reset();  // its thread calls back into this shell
-  // The page must go before its profile.
-  delete tray_;
+  // The page must go before its profile; the tray and the notifier go with the window.
   delete window_;
   delete profile_;
 }
@@ -125,6 +124,11 @@ void Shell::start() {
   addHostCommands(commands_, services());
   addWindowCommands();
   bridge_ = attachBridge(page_, commands_);
+  // Another program taking the focus may leave the page's own as it was (Wayland); the page hears it from us.
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, bridge_, [this](Qt::ApplicationState state) {
+    bridge_->setFocused(state == Qt::ApplicationActive);
+    if constexpr (kTestHooks) testLog("[host] focus %s", state == Qt::ApplicationActive ? "in" : "out");
+  });
 
   // The task bar shows the window's title, so it carries the page's (with the unread count).
   QObject::connect(page_, &QWebEnginePage::titleChanged, window_, [this](const QString& title) {
@@ -154,20 +158,16 @@ void Shell::showMainWindow() {
 
 // Tray, border colour, browser process id and the permission handler; a failure fails the start.
 void Shell::setUp() {
-  auto* menu = new QMenu(window_);
-  QAction* open = menu->addAction(QStringLiteral("Abrir Tagarel"));
-  QAction* quit = menu->addAction(QStringLiteral("Sair"));
-  QObject::connect(open, &QAction::triggered, [this] { showMainWindow(); });
-  QObject::connect(quit, &QAction::triggered, [] { QApplication::exit(0); });
-
-  tray_ = new QSystemTrayIcon(appIcon());
-  tray_->setToolTip(QStringLiteral("Tagarel"));
-  tray_->setContextMenu(menu);  // opened by the right button only
-  QObject::connect(tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) showMainWindow();
+  tray_ = new Tray(appIcon(), window_);
+  QObject::connect(tray_, &Tray::openChosen, [this] { showMainWindow(); });
+  QObject::connect(tray_, &Tray::quitChosen, [] { QApplication::exit(0); });
+  QObject::connect(tray_, &Tray::callChosen, [this](const QString& act) {
+    if (bridge_) Q_EMIT bridge_->tray(act);
   });
-  tray_->show();
+  tray_->icon()->show();
   window_->setWindowIcon(appIcon());
+  notifier_ = new Notifier(tray_->icon(), window_);
+  QObject::connect(notifier_, &Notifier::clicked, [this] { showMainWindow(); });
 
   platform::setBorderColour(static_cast<uintptr_t>(window_->winId()), 59, 165, 93);  // #3BA55D; a refusal is ignored
   gBrowserPid = platform::browserProcessId();
@@ -277,6 +277,32 @@ void Shell::addWindowCommands() {
     if constexpr (kTestHooks) testLog("[keys] watch \"%s\": %s", code.c_str(), global ? "global" : "page only");
     reply(Outcome::success(Json{{"global", global}}));
   });
+  commands_.add("window.setUnread", {{"count", ArgType::Count}}, [this](const Json& a, Reply reply) {
+    tray_->setUnread(a["count"].get<uint64_t>());
+    reply(Outcome::success(nullptr));
+  });
+  commands_.add("window.setCall",
+                {{"inCall", ArgType::Boolean}, {"muted", ArgType::Boolean}, {"deaf", ArgType::Boolean}},
+                [this](const Json& a, Reply reply) {
+                  tray_->setCall(a["inCall"].get<bool>(), a["muted"].get<bool>(), a["deaf"].get<bool>());
+                  reply(Outcome::success(nullptr));
+                });
+  // One desktop notification, at most one per the gate's gap; a refused one is dropped, and the page told why.
+  commands_.add(
+      "window.notify", {{"title", ArgType::Text}, {"body", ArgType::Text}}, [this](const Json& a, Reply reply) {
+        const std::string title = oneLine(a["title"].get<std::string>(), kNoticeTitleMax);
+        const std::string body = oneLine(a["body"].get<std::string>(), kNoticeBodyMax);
+        if (title.empty()) return reply(Outcome::failure("notificação sem título"));
+        if (std::string refusal = noticeGate_.admit(); !refusal.empty()) {
+          if constexpr (kTestHooks) testLog("[host] notification refused: %s", refusal.c_str());
+          return reply(Outcome::failure(std::move(refusal)));
+        }
+        notifier_->show(QString::fromStdString(title), QString::fromStdString(body), [reply](const QString& why) {
+          if constexpr (kTestHooks)
+            testLog("[host] notification: %s", why.isEmpty() ? "shown" : why.toUtf8().constData());
+          reply(why.isEmpty() ? Outcome::success(nullptr) : Outcome::failure(why.toStdString()));
+        });
+      });
   commands_.add("window.version", {}, [](const Json&, Reply reply) { reply(Outcome::success(TAGAREL_VERSION)); });
   commands_.add("window.openUrl", {{"url", ArgType::Text}}, [](const Json& a, Reply reply) {
     const QUrl url(QString::fromStdString(a["url"].get<std::string>()), QUrl::StrictMode);

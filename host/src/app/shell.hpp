@@ -1,14 +1,16 @@
 #pragma once
 // The shell: wires the window, the page, the tray, the bridge and the host commands together.
-#include <QSystemTrayIcon>
 #include <memory>
 
 #include "app/bridge.hpp"
 #include "app/instance_guard.hpp"
 #include "app/main_window.hpp"
+#include "app/notifier.hpp"
 #include "app/page.hpp"
+#include "app/tray.hpp"
 #include "core/commands.hpp"
 #include "core/key_watch.hpp"
+#include "core/notices.hpp"
 #include "platform/platform.hpp"
 
 namespace tagarel {
@@ -32,7 +34,9 @@ class Shell {
   QWebEngineProfile* profile_ = nullptr;
   MainWindow* window_ = nullptr;
   Page* page_ = nullptr;
-  QSystemTrayIcon* tray_ = nullptr;
+  Tray* tray_ = nullptr;
+  Notifier* notifier_ = nullptr;
+  NoticeGate noticeGate_;  // how often the page may put up a notification
   Dispatcher commands_;
   HostServices services_;
   std::unique_ptr<SecretStore> secrets_;

@@ -26,15 +26,17 @@ void Dispatcher::call(const std::string& name, const std::string& argsJson, cons
       continue;
     }
     if (absent) return reply(Outcome::failure("argumento inválido para " + name + ": falta \"" + spec.name + "\""));
-    const bool fits = spec.type == ArgType::Boolean
-                          ? field->is_boolean()
-                          : field->is_string() || (spec.type == ArgType::TextOrNull && field->is_null());
-    if (!fits) {
-      const char* kind = spec.type == ArgType::Text         ? "texto"
-                         : spec.type == ArgType::TextOrNull ? "texto ou null"
-                                                            : "booleano";
+    const auto [fits, kind] = [&]() -> std::pair<bool, const char*> {
+      switch (spec.type) {
+        case ArgType::Text: return {field->is_string(), "texto"};
+        case ArgType::TextOrNull: return {field->is_string() || field->is_null(), "texto ou null"};
+        case ArgType::Boolean: return {field->is_boolean(), "booleano"};
+        case ArgType::Count: return {field->is_number_unsigned(), "um número inteiro não negativo"};
+      }
+      return {false, ""};
+    }();
+    if (!fits)
       return reply(Outcome::failure("argumento inválido para " + name + ": \"" + spec.name + "\" deve ser " + kind));
-    }
   }
   try {
     it->second.handler(args, reply);

@@ -34,7 +34,7 @@ struct Outcome {
 // the installer never replies).
 using Reply = std::function<void(Outcome)>;
 
-enum class ArgType { Text, TextOrNull, Boolean };
+enum class ArgType { Text, TextOrNull, Boolean, Count };  // Count: an integer from 0 up
 struct ArgSpec {
   std::string name;
   ArgType type;

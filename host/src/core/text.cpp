@@ -124,4 +124,36 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+std::string oneLine(std::string_view utf8, size_t maxChars) {
+  std::string flat;
+  flat.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    uint32_t cp;
+    if (!nextCodePoint(utf8, i, cp)) cp = 0xFFFD;
+    const bool breaks = (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (breaks || cp == ' ') {
+      if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    } else if (cp >= 0x20 && (cp < 0x7F || cp > 0x9F)) {
+      appendUtf8(flat, cp);
+    }
+  }
+  std::string line = trimSpace(flat);
+  std::string out;
+  size_t chars = 0, lastLen = 0;
+  for (i = 0; i < line.size();) {
+    const size_t start = i;
+    uint32_t cp;
+    nextCodePoint(line, i, cp);  // valid by now
+    if (++chars > maxChars) {
+      // Room for the ellipsis: the last code point kept goes, and so does a space before it.
+      out.resize(out.size() - lastLen);
+      return maxChars > 0 ? trimSpace(out) + "…" : std::string();
+    }
+    lastLen = i - start;
+    out.append(line, start, i - start);
+  }
+  return out;
+}
+
 }  // namespace tagarel
