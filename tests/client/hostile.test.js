@@ -34,6 +34,17 @@ function watchDrops(page) {
   });
 }
 
+// How long the page takes to answer an evaluate, every 200 ms for `ms`, pushed into `lags`.
+async function answerTimes(page, ms, lags) {
+  const t0 = Date.now();
+  while (Date.now() - t0 < ms) {
+    const s = Date.now();
+    await page.evaluate(() => 0);
+    lags.push(Date.now() - s);
+    await sleep(200);
+  }
+}
+
 // Sends `rate` frames a second for `ms` through `sock`, frame(i) making the i-th; resolves with the count.
 // `room(n)` says whether frame n may go yet: a flood that outran the room would only queue in it, and a busy
 // machine's room still draining that queue would fail the cases after this one.
@@ -103,15 +114,7 @@ test('a member toggling the call 200 times a second: the log stays capped, sound
   const lags = [];
   let n, r;
   try {
-    const probe = (async () => {
-      const t0 = Date.now();
-      while (Date.now() - t0 < ms) {
-        const s = Date.now();
-        await page.evaluate(() => 0);
-        lags.push(Date.now() - s);
-        await sleep(200);
-      }
-    })();
+    const probe = answerTimes(page, ms, lags);
     n = await pace(t.ws, 200, ms, (i) => JSON.stringify({ type: 'state', voice: i % 2 === 0 }));
     await probe;
     // The last state reached the page: out of the call after an even count of toggles.
@@ -152,15 +155,7 @@ test('49 members outside the call changing their state 500 times a second betwee
     });
     // 500 a second: the room holds 50, and with that many rows this rate is what stalled the page for seconds.
     const ms = 10000, lags = [], RATE = 500;
-    const probe = (async () => {
-      const t0 = Date.now();
-      while (Date.now() - t0 < ms) {
-        const s = Date.now();
-        await page.evaluate(() => 0);
-        lags.push(Date.now() - s);
-        await sleep(200);
-      }
-    })();
+    const probe = answerTimes(page, ms, lags);
     const t0 = Date.now();
     let n = 0;
     while (Date.now() - t0 < ms) {
