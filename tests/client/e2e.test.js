@@ -954,3 +954,53 @@ test('the browser edition: notifications are off until the user turns them on an
     await friend.close(4000);
   }
 });
+
+test('dialogs that fit: every control of the settings and of the wizard is in view or reachable by scrolling, at the host\'s size and on a phone', T, async () => {
+  // Each control scrolled into view by its own scroll container must then lie inside the window and inside every
+  // box around it that clips; a control cut off for good fails.
+  const reachable = (page, root) => page.evaluate((root) => {
+    const out = [];
+    for (const el of document.querySelectorAll(root + ' button, ' + root + ' input, ' + root + ' select, ' + root + ' textarea, ' + root + ' a[href]')) {
+      if (!el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = el.getBoundingClientRect();
+      let ok = r.top >= -0.5 && r.left >= -0.5 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5;
+      for (let p = el.parentElement; p && ok; p = p.parentElement) {
+        const st = getComputedStyle(p);
+        if (st.overflowY === 'visible' && st.overflowX === 'visible') continue;
+        // A box that clips without a scrollbar can be scrolled by the script, never by the user.
+        if (/hidden|clip/.test(st.overflowY + st.overflowX) && (p.scrollTop || p.scrollLeft)) { ok = false; break; }
+        const b = p.getBoundingClientRect();
+        ok = r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+      }
+      if (!ok) out.push(el.id || el.textContent.trim() || el.outerHTML.slice(0, 60));
+    }
+    return out;
+  }, root);
+  for (const viewport of [{ width: 1000, height: 640 }, { width: 390, height: 844 }]) {
+    const where = viewport.width + ' × ' + viewport.height;
+    const record = { name: 'Gaia', server: ROOM_IP, pass: PASSWORD, cf: { acc: 'a', url: ROOM_IP } };
+    const { page } = await S.member('Gaia', { origin: STATIC, record, desktop: { secrets: { pass: PASSWORD, 'cf.token': 't' } }, viewport });
+    await page.evaluate(() => { cfg.micMode = 'ptt'; pttRow(); });
+    await page.click('#me [data-act="settings"]');
+    await page.waitForSelector('#settings:not(.hidden)');
+    assert.equal(await page.isVisible('#sOwner'), true, 'the owner row is there to be reached');
+    assert.deepEqual(await reachable(page, '#settings'), [], 'settings at ' + where);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { cfg.micMode = 'vad'; pttRow(); disconnect(); showLogin(); });
+    // The wizard: its first step, the retry state with both panels open, and the done view.
+    await page.evaluate(() => { view('setup'); openSetup(); });
+    assert.deepEqual(await reachable(page, '#start'), [], 'wizard step 1 at ' + where);
+    await page.evaluate(() => {
+      step(1);
+      $('#setupView .step:nth-child(2)').classList.add('on');
+      const mark = progress(PROGRESS);
+      mark('acc', 'ok'); mark('sub', 'bad');
+      $('#sErr').textContent = 'Não consegui criar o endereço workers.dev (um erro comprido da Cloudflare, com código). Confirme o e-mail da conta Cloudflare e tente de novo.';
+    });
+    assert.deepEqual(await reachable(page, '#start'), [], 'wizard retry at ' + where);
+    await page.evaluate(() => { $('#dCode').value = makeInvite('https://tagarel.grupo.workers.dev', 'x'.repeat(30)); view('done'); });
+    assert.deepEqual(await reachable(page, '#start'), [], 'wizard done at ' + where);
+    await S.closeContexts();
+  }
+});
