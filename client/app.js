@@ -99,6 +99,7 @@ let iceServers = DEFAULT_ICE;
 let firstTries = 0;          // failed attempts before the first welcome; reset only by a welcome
 let lastPong = 0, pingAt = 0;
 let roomRtt = 0;             // the last ping's round trip to the room, ms
+let rttAt = 0, rttDone = 0;  // when the timed ping went out (0: none on its way); when its pong came
 let linksBusy = false, shownLinks = ''; // measureLinks under way; the marks' states as last drawn
 const notUp = new Map();     // member id -> since when it has been in the call without a working voice connection
 let probeTimer = 0;         // pending check of a probe ping (probeSocket)
@@ -608,11 +609,12 @@ function connect() {
   ws = sock;
   lastPong = Date.now();
   pingAt = 0;
+  rttAt = 0;
   sock.onmessage = (ev) => {
     if (sock !== ws) return;
     // Any frame proves the socket alive: under a flood the pong may queue behind many messages.
     lastPong = Date.now();
-    if (ev.data === 'pong' && pingAt) roomRtt = lastPong - pingAt;
+    if (ev.data === 'pong' && rttAt) { roomRtt = Math.max(1, lastPong - rttAt); rttAt = 0; rttDone = lastPong; }  // under 1 ms on loopback
     pingAt = 0;
     if (ev.data === 'pong') return;
     let m;
@@ -705,10 +707,19 @@ function keepalive() {
     const s = ws;
     try { s.close(); } catch (e) { /* already closing */ }
     onSockClose(s, 1006);
-  } else if (!pingAt && now - lastPong > PING_AFTER) {
-    ws.send('ping');
-    pingAt = now;
+  } else if ((!pingAt && now - lastPong > PING_AFTER) || (!rttAt && now - rttDone > PING_AFTER)) {
+    // Also when other frames keep the socket busy: the own row shows the room's round trip.
+    sendPing(ws);
   }
+}
+
+// The room answers "ping" with "pong" at once. pingAt, cleared by any frame, watches the socket; rttAt times
+// the round trip, which only the pong ends.
+function sendPing(s) {
+  const now = Date.now();
+  s.send('ping');
+  if (!pingAt) pingAt = now;
+  rttAt = now;
 }
 
 // A lost voice path may be our own network gone (a moved laptop): then the socket is dead too, though it looks
@@ -716,7 +727,7 @@ function keepalive() {
 function probeSocket(dead = PROBE_DEAD) {
   if (!ws || ws.readyState !== 1 || probeTimer) return;
   const s = ws, sent = Date.now();
-  if (!pingAt) { s.send('ping'); pingAt = sent; }
+  if (!pingAt) sendPing(s);
   probeTimer = setTimeout(() => {
     probeTimer = 0;
     if (s !== ws || lastPong >= sent) return;
@@ -1164,7 +1175,7 @@ function linkLevel(rtt, loss) {
 
 function linkText(q) {
   const loss = q.loss.toLocaleString('pt-BR', { maximumFractionDigits: 1 }) + ' %';
-  return q.rtt ? 'Ida e volta: ' + Math.round(q.rtt) + ' ms · perda: ' + loss : 'Perda: ' + loss;  // a browser may not say the time
+  return q.rtt != null ? 'Ida e volta: ' + Math.round(q.rtt) + ' ms · perda: ' + loss : 'Perda: ' + loss;  // a browser may not say the time
 }
 
 // What the row shows beside the name: "conectando…", then a warning, while the voice connection is not up;
@@ -1209,11 +1220,11 @@ async function measureLinks() {
   try {
     for (const r of [...rtc.values()]) {
       if (r.pc.connectionState !== 'connected') { r.q = null; continue; }
-      let rtt = 0, lost = 0, got = 0;
+      let rtt = null, lost = 0, got = 0;
       try {
         const stats = await r.pc.getStats();
         const pair = selectedPair(stats);
-        if (pair && pair.currentRoundTripTime) rtt = pair.currentRoundTripTime * 1000;
+        if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime * 1000;
         stats.forEach((st) => {
           if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
         });

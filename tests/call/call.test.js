@@ -180,10 +180,13 @@ test('each member\'s link shows: "conectando…", a warning when the voice does 
     await a.page.screenshot({ path: require('node:path').join(__dirname, '..', '..', 'build', 'screens', 'web-link-warning.png') });
     // Let go: the connection comes up and the mark turns into the link's quality with its figures.
     await c.page.evaluate(() => __release());
-    await until(a.page, (id) => !!document.querySelector('.user[data-id="' + id + '"] .lk.q1'), c.id, 45000);
-    assert.match((await mark()).tip, /^Ida e volta: \d+ ms · perda: [\d,]+ %$/);
+    // (The first reading may come before the pair has timed a round trip; the figures follow at the next.)
+    await until(a.page, (id) => {
+      const el = document.querySelector('.user[data-id="' + id + '"] .lk.q1');
+      return el && /^Ida e volta: \d+ ms · perda: [\d,]+ %$/.test(el.title);
+    }, c.id, 45000);
     // Oneself: the room's round trip, once a ping has been answered.
-    await a.page.evaluate(() => { ws.send('ping'); pingAt = Date.now(); });
+    await a.page.evaluate(() => sendPing(ws));
     await until(a.page, () => { const el = document.querySelector('.user[data-id="' + me + '"] .lk'); return el && /^Servidor: \d+ ms de ida e volta$/.test(el.title); });
   } finally {
     await c.page.evaluate(() => { if (window.__hold) __release(); }).catch(() => {});
