@@ -54,6 +54,16 @@ const RESTART_LOWER = 1000, RESTART_HIGHER = 2000;
 // row. The socket is probed sooner, since a ping costs nothing and only an unanswered one closes it.
 const SILENCE_TICK = 250, SILENT_PROBE = 700, SILENT_AFTER = 1200;
 const OPUS_TUNE = ';usedtx=1;maxaveragebitrate=40000';
+// The voice on each connection follows its path (tuneVoice). On the test network (tests/network: a 64 kbit/s
+// uplink behind a 1 s queue, random loss) a filling queue shows as a round trip hundreds of ms above the least
+// seen, while random loss of 10 or 20 % leaves it within a few ms: the round trip tells congestion, where RED's
+// second copy only adds to the queue, from loss, where it rebuilds what was lost.
+const QUEUE_MS = 150;           // round trip this much above the least seen: a queue builds on the path
+// Loss %, from the other side's reports (every 2.5-7.5 s). RED costs twice the codec's bytes, so it waits for a
+// second report above RED_ON, or one above RED_ON_NOW; under RED_OFF for RED_OFF_AFTER ends it. At 1-2 % Opus
+// in-band FEC alone conceals nearly all; above RED_MAX the loss is a full queue's, not the line's.
+const RED_ON = 2, RED_ON_NOW = 6, RED_MAX = 30, RED_OFF = 0.5, RED_OFF_AFTER = 30000;
+const TUNE_HOLD = 4000;         // after a change: by then the round trip and the reports show its effect
 const PTT_TAIL = 200;           // push-to-talk: the gate stays open this long after the key is let go
 
 // The server wizard and owner maintenance: Cloudflare's public addresses, the script and its room binding.
@@ -1206,7 +1216,8 @@ function linkState() {
   return out;
 }
 
-// Every watchdog tick (2 s), while the page shows: round trip of the selected pair, loss since the last reading.
+// Every watchdog tick (2 s): the voice's tuning, and while the page shows the round trip of the selected pair
+// and the loss since the last reading.
 async function measureLinks() {
   // Since when each member of the call has had no working voice connection, rebuilds included.
   const now = Date.now();
@@ -1215,7 +1226,7 @@ async function measureLinks() {
     if (p.id === me || !p.voice || (r && r.pc.connectionState === 'connected')) notUp.delete(p.id);
     else if (!notUp.has(p.id)) notUp.set(p.id, now);
   }
-  if (document.hidden || linksBusy) return;
+  if (linksBusy) return;
   linksBusy = true;
   try {
     for (const r of [...rtc.values()]) {
@@ -1223,6 +1234,9 @@ async function measureLinks() {
       let rtt = null, lost = 0, got = 0;
       try {
         const stats = await r.pc.getStats();
+        // Hidden too: the voice keeps fitting the path while the window is in the tray.
+        tuneVoice(r, stats, Date.now());
+        if (document.hidden) continue;
         const pair = selectedPair(stats);
         if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime * 1000;
         stats.forEach((st) => {
@@ -1864,6 +1878,22 @@ function mungeOpus(sdp) {
   return sdp.slice(0, end) + OPUS_TUNE + sdp.slice(end);
 }
 
+// The encoder sends the first codec the other side lists: the received description lists RED first only while
+// this connection's tuning has it on (tuneVoice). Only the first audio section, the microphone's.
+function orderVoice(sdp, t) {
+  const m = /^m=audio (\S+) (\S+)((?: \d+)+)(\r?\n)/m.exec(sdp);
+  if (!m) return sdp;
+  const from = m.index + m[0].length;
+  const next = sdp.slice(from).search(/^m=/m);
+  const sec = sdp.slice(from, next < 0 ? sdp.length : from + next);
+  const pts = m[3].trim().split(' ');
+  const red = /^a=rtpmap:(\d+) red\/48000/im.exec(sec), opus = /^a=rtpmap:(\d+) opus\/48000/im.exec(sec);
+  if (!red || !opus || !pts.includes(red[1]) || !pts.includes(opus[1])) return sdp;
+  const rest = pts.filter((x) => x !== red[1] && x !== opus[1]);
+  const order = t.red ? [red[1], opus[1], ...rest] : [opus[1], red[1], ...rest];
+  return sdp.slice(0, m.index) + 'm=audio ' + m[1] + ' ' + m[2] + ' ' + order.join(' ') + m[4] + sdp.slice(from);
+}
+
 function sendSignal(to, data) { send({ type: 'signal', to, data }); }
 
 function createPeer(id) {
@@ -1875,25 +1905,93 @@ function createPeer(id) {
     tries: 0,                    // rebuilds in a row of a connection that never came up: the back-off's exponent
     cands: new Map(),            // remote ICE generation (ufrag) -> the candidates taken
     ufrag: '',                   // the remote description's, for candidates that do not name theirs
+    voiceTx: null,               // the microphone's sender
+    // What the voice goes out as and what tuneVoice knows of the path: RED on, a new exchange waiting, the rate
+    // adapting, the least round trip, readings in a row above it, the other side's last loss report and reports
+    // in a row above RED_ON, since when it has been clean, the last change.
+    tune: { red: false, again: false, adaptive: false, rttMin: Infinity, queued: 0, reports: -1, loss: 0, lossy: 0,
+      cleanSince: 0, changedAt: 0 },
   };
   rtc.set(id, r);
-  if (micTrack) preferRed(pc.addTrack(micTrack, mic), pc);
-  pc.onnegotiationneeded = async () => {
-    try {
-      r.makingOffer = true;
-      await pc.setLocalDescription();
-      sendSignal(id, { pc: r.local, description: pc.localDescription });
-    } catch (e) {
-      console.warn('[qv] oferta para', id, e);
-    } finally {
-      r.makingOffer = false;
-    }
+  if (micTrack) preferRed(r.voiceTx = pc.addTrack(micTrack, mic), pc);
+  pc.onnegotiationneeded = () => makeOffer(r);
+  // A new tuning waits for the exchange under way.
+  pc.onsignalingstatechange = () => {
+    if (pc.signalingState === 'stable' && r.tune.again) { r.tune.again = false; makeOffer(r); }
   };
   pc.onicecandidate = (e) => { if (e.candidate) sendSignal(id, { pc: r.local, candidate: e.candidate }); };
   pc.oniceconnectionstatechange = () => onIceState(r);
   pc.ontrack = (e) => onTrack(r, e);
   if (screenTrack && watchers.has(id)) attachScreen(r);
   return r;
+}
+
+async function makeOffer(r) {
+  try {
+    r.makingOffer = true;
+    await r.pc.setLocalDescription();
+    sendSignal(r.id, { pc: r.local, description: r.pc.localDescription });
+  } catch (e) {
+    console.warn('[qv] oferta para', r.id, e);
+  } finally {
+    r.makingOffer = false;
+  }
+}
+
+// A codec or packet time comes from the other side's description: a fresh exchange sets it again.
+function retune(r) {
+  if (r.pc.signalingState === 'stable' && !r.makingOffer) makeOffer(r);
+  else r.tune.again = true;
+}
+
+// The bitrate follows the path through the browser's own adaptation (Chromium's adaptivePtime): the encoder
+// follows the connection's bandwidth estimate from the description's 40 kbit/s down to about 12, in packets of up
+// to 120 ms when the estimate is low, so that headers stop filling a thin uplink. On the 64 kbit/s uplink with two
+// connections it emptied the queue within 20 s, at about 30 kbit/s on the wire each; on a clean path it stays at
+// 40 kbit/s in 20 ms packets. It is set on the sender, with no new exchange, which a full uplink could hold up for
+// many seconds. Browsers without it keep the fixed 40 kbit/s.
+async function adaptRate(r) {
+  try {
+    const prm = r.voiceTx.getParameters();
+    if (!prm.encodings || !prm.encodings.length || !('adaptivePtime' in prm.encodings[0])) return;
+    prm.encodings[0].adaptivePtime = true;
+    await r.voiceTx.setParameters(prm);
+  } catch (e) {
+    console.warn('[qv] taxa da voz para', r.id, e);
+  }
+}
+
+// Every watchdog tick, for a connected connection: the rate's adaptation on, RED on for loss without a queue
+// (for this connection alone), off again when the path queues or after RED_OFF_AFTER clean. RED comes from the other side's description: a new exchange sets it (retune).
+function tuneVoice(r, stats, now) {
+  const t = r.tune;
+  if (!r.voiceTx) return;
+  if (!t.adaptive) { t.adaptive = true; adaptRate(r); }
+  const pair = selectedPair(stats);
+  let rin = null;
+  stats.forEach((s) => { if (s.type === 'remote-inbound-rtp' && s.kind === 'audio') rin = s; });
+  // The later of the connection checks' round trip and the last report's: either may show the queue first.
+  const rtts = [pair && pair.currentRoundTripTime, rin && rin.roundTripTime].filter((x) => typeof x === 'number').map((x) => x * 1000);
+  for (const x of rtts) t.rttMin = Math.min(t.rttMin, x);
+  // Two readings in a row: a single slow answer is no queue.
+  t.queued = rtts.length && Math.max(...rtts) - t.rttMin > QUEUE_MS ? t.queued + 1 : 0;
+  let fresh = false;
+  if (rin && typeof rin.fractionLost === 'number') {
+    const n = rin.roundTripTimeMeasurements != null ? rin.roundTripTimeMeasurements : rin.packetsLost;
+    if (n !== t.reports) { t.reports = n; t.loss = rin.fractionLost * 100; fresh = true; }
+  }
+  if (fresh) {
+    t.lossy = t.loss > RED_ON ? t.lossy + 1 : 0;
+    if (t.loss > RED_OFF) t.cleanSince = 0;
+    else if (!t.cleanSince) t.cleanSince = now;
+  }
+  if (now - t.changedAt < TUNE_HOLD) return;
+  const set = (on) => { t.changedAt = now; t.red = on; t.cleanSince = 0; retune(r); };
+  if (t.red) {
+    if (t.queued >= 2 || (t.cleanSince && now - t.cleanSince > RED_OFF_AFTER)) set(false);
+  } else if (fresh && !t.queued && rin.roundTripTime != null && t.loss <= RED_MAX && (t.lossy >= 2 || t.loss > RED_ON_NOW)) {
+    set(true);
+  }
 }
 
 // A connection to this member within the mesh's bound, or null: past the bound, or when the engine refuses one
@@ -1912,12 +2010,10 @@ function openPeer(id) {
   }
 }
 
-// Voice as RED: each packet also carries the frame before it, so a lost packet is rebuilt from the next one.
-// Opus in-band FEC stays on inside it, as the browser negotiates it. On the test network (bench/network) RED cut
-// the concealed share at 10 % and 20 % loss to a fifth or less of FEC alone (about 0.5 % and 3.5 % of the
-// samples against 9 % and 16 %), for twice the codec's bytes: about 40 kbit/s more per member in the call,
-// paid on clean links too, since loss comes unannounced. Where the browser has no RED, or the other side does
-// not take it, the call is plain Opus.
+// RED: each packet also carries the frame before it, so a lost packet is rebuilt from the next one. On the test
+// network (bench/network) it cut the concealed share at 10 % and 20 % loss to a fifth or less of Opus in-band
+// FEC alone, for twice the codec's bytes, so this side sends it only where loss is measured (tuneVoice). Our own
+// descriptions still list it first: that is what older clients send, and they always sent RED.
 function preferRed(sender, pc) {
   try {
     const t = pc.getTransceivers().find((x) => x.sender === sender);
@@ -2112,7 +2208,7 @@ async function onSignal(from, data) {
       const collision = offer && (r.makingOffer || pc.signalingState !== 'stable');
       r.ignoreOffer = !r.polite && collision;
       if (r.ignoreOffer) return;       // the impolite side keeps its own offer
-      const sdp = capCandidates(r, mungeOpus(String(desc.sdp == null ? '' : desc.sdp)));
+      const sdp = capCandidates(r, orderVoice(mungeOpus(String(desc.sdp == null ? '' : desc.sdp)), r.tune));
       await pc.setRemoteDescription({ type: desc.type, sdp });
       if (offer) {
         await pc.setLocalDescription();

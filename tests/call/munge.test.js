@@ -14,10 +14,11 @@ const ctx = vm.createContext({});
 vm.runInContext([
   piece(/^const OPUS_TUNE = .*;$/m),
   piece(/^function mungeOpus\([\s\S]*?\n\}$/m),
+  piece(/^function orderVoice\([\s\S]*?\n\}$/m),
   piece(/^function pct\([\s\S]*?\n\}$/m),
-  'this.mungeOpus = mungeOpus; this.pct = pct;',
+  'this.mungeOpus = mungeOpus; this.orderVoice = orderVoice; this.pct = pct;',
 ].join('\n'), ctx);
-const mungeOpus = ctx.mungeOpus, pct = ctx.pct;
+const { mungeOpus, orderVoice, pct } = ctx;
 const TUNE = ';usedtx=1;maxaveragebitrate=40000';
 
 test('mungeOpus changes exactly the first fmtp line of the Opus payload type', () => {
@@ -38,6 +39,25 @@ test('mungeOpus changes exactly the first fmtp line of the Opus payload type', (
         .map((l) => l === 'a=fmtp:111 minptime=10;useinbandfec=1' ? l + TUNE : l))],
   ];
   for (const [what, input, want] of cases) assert.equal(mungeOpus(input), want == null ? input : want, what);
+});
+
+test('orderVoice lists RED first only while it is on, in the microphone\'s section alone', () => {
+  const sdp = (...lines) => lines.join('\r\n') + '\r\n';
+  const sec = (pts, red = 'a=rtpmap:63 red/48000/2') => ['m=audio 9 UDP/TLS/RTP/SAVPF ' + pts, 'c=IN IP4 0.0.0.0',
+    'a=rtpmap:111 opus/48000/2', red, 'a=rtpmap:0 PCMU/8000'];
+  const video = ['m=video 9 UDP/TLS/RTP/SAVPF 96 63', 'a=rtpmap:96 VP8/90000', 'a=rtpmap:63 red/90000'];
+  const cases = [
+    ['RED first, off: Opus first', sdp('v=0', ...sec('63 111 0')), false, sdp('v=0', ...sec('111 63 0'))],
+    ['Opus first, on: RED first', sdp('v=0', ...sec('111 0 63')), true, sdp('v=0', ...sec('63 111 0'))],
+    ['already as wanted', sdp('v=0', ...sec('111 63 0')), false, null],
+    ['no RED offered', sdp('v=0', ...sec('111 0', 'a=rtpmap:13 CN/8000')), true, null],
+    ['RED mapped but not listed', sdp('v=0', ...sec('111 0')), true, null],
+    ['video section after it untouched', sdp('v=0', ...sec('63 111 0'), ...video), false, sdp('v=0', ...sec('111 63 0'), ...video)],
+    ['video only', sdp('v=0', ...video), true, null],
+    ['LF only', 'm=audio 9 RTP/AVP 111 63\na=rtpmap:111 opus/48000/2\na=rtpmap:63 red/48000/2\n', true,
+      'm=audio 9 RTP/AVP 63 111\na=rtpmap:111 opus/48000/2\na=rtpmap:63 red/48000/2\n'],
+  ];
+  for (const [what, input, red, want] of cases) assert.equal(orderVoice(input, { red }), want == null ? input : want, what);
 });
 
 test('pct maps the level to the meter scale', () => {

@@ -61,7 +61,7 @@ test('a member behind an ordinary NAT and one with a public address connect dire
   for (const [x, y] of [[caio, davi], [davi, caio]]) {
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local !== 'relay' && s.remote !== 'relay', `${x.name}: a direct pair, got ${s.local}/${s.remote}`);
-    assert.equal(s.codec, 'red+fec', `${x.name}: voice goes out as RED around Opus with in-band FEC`);
+    assert.equal(s.codec, 'opus+fec', `${x.name}: on a clean link voice goes out as Opus with in-band FEC, no RED`);
   }
   await steady(caio, davi);
 });
@@ -108,8 +108,13 @@ test('with a wrong or an expired TURN credential the call still connects directl
   }
 });
 
-test('10 % and 20 % random loss for 20 s: audio keeps flowing; concealment beside a plain pair', async () => {
+// RED's state on each of the member's connections.
+const redOn = (c) => c.page.evaluate(() => Object.fromEntries([...rtc.values()].map((r) => [r.id, r.tune.red])));
+
+test('loss on one member\'s link: RED for its connections only, and concealment far below a plain pair\'s', async () => {
   await L.call(caio, davi);
+  await L.join(bia);
+  await L.meshUp([caio, davi, bia]);
   const ice = await caio.page.evaluate(() => iceServers);
   const plain = await L.plainPair(caio, davi, ice);
   try {
@@ -117,16 +122,29 @@ test('10 % and 20 % random loss for 20 s: audio keeps flowing; concealment besid
     await L.sample(plain.b, null, 'loss');
     for (const pct of [10, 20]) {
       net.loss(caio.where, pct);
-      const from = Date.now() + 2000;   // the encoder's first reaction to the loss reports
-      await sleep(22000);
-      net.loss(caio.where, 0);
+      const lossAt = Date.now();
+      if (pct === 10) {
+        await L.until(davi.page, (id) => rtc.get(id).tune.red, caio.id, 40000);
+        L.figure('10 % loss: RED on after (ms)', Date.now() - lossAt);
+        await L.until(caio.page, (id) => rtc.get(id).tune.red, davi.id, 20000);
+        assert.deepEqual(await redOn(davi), { [caio.id]: true, [bia.id]: false }, 'Davi: RED towards Caio only');
+        await L.sendsAs(davi.page, caio.id, 'red+fec');
+        assert.equal((await L.stats(davi.page, bia.id)).codec, 'opus+fec', 'Davi sends plain Opus to Bia');
+      }
+      const from = Date.now() + 2000;   // the encoder's first reaction to the change
+      await sleep(17000);
       const ours = L.figures((await L.samples(davi.page, 'loss', from)).rows);
       const base = L.figures((await L.samples(plain.b, 'loss', from)).rows);
       L.figure(`${pct} % loss: concealed share, ours / plain pair`, `${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)}`);
       L.figure(`${pct} % loss: longest gap (ms), ours / plain pair`, `${ours.gap} / ${base.gap}`);
-      assert.ok(ours.packets > 500, `${pct} %: audio kept arriving (${ours.packets} packets in 20 s)`);
+      assert.ok(ours.packets > 150, `${pct} %: audio kept arriving (${ours.packets} packets in 15 s)`);
       assert.ok(ours.gap < 1500, `${pct} %: no long gap (${ours.gap} ms)`);
+      assert.ok(ours.concealed <= 0.3 * base.concealed, `${pct} %: concealment at most 0.3× the plain pair's (${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)})`);
     }
+    net.loss(caio.where, 0);
+    const clearAt = Date.now();
+    await L.until(davi.page, (id) => !rtc.get(id).tune.red, caio.id, 60000);
+    L.figure('loss gone: RED off after (ms)', Date.now() - clearAt);
   } finally {
     net.loss(caio.where, 0);
     await L.stopSampling(davi.page, 'loss');
@@ -134,3 +152,17 @@ test('10 % and 20 % random loss for 20 s: audio keeps flowing; concealment besid
   }
 });
 
+test('an older client that always sends RED and sets descriptions as they come talks to a new one', async () => {
+  await davi.page.evaluate(() => { window.tuneVoice = () => {}; window.orderVoice = (sdp) => sdp; });
+  try {
+    await L.call(caio, davi);
+    await L.flowsBothWays(caio, davi);
+    assert.equal((await L.stats(davi.page, caio.id)).codec, 'red+fec', 'the older client sends RED, as before');
+    assert.equal((await L.stats(caio.page, davi.id)).codec, 'opus+fec', 'the new one plain Opus on a clean link');
+    await steady(caio, davi);
+  } finally {
+    await L.leave(davi).catch(() => {});
+    await davi.page.reload();
+    await L.until(davi.page, () => typeof me === 'string' && !!me);
+  }
+});

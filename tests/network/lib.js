@@ -113,6 +113,11 @@ function stats(page, id) {
   return page.evaluate(`(async () => { const pc = ${pcOf(id)}; return pc ? (${READ})(pc) : null; })()`);
 }
 
+// Waits until the connection to `id` (a rebuilt one too) sends voice as `want`, READ's name for it.
+function sendsAs(page, id, want, timeout = 20000) {
+  return until(page, `(async () => { const pc = ${pcOf(id)}; return !!pc && (await (${READ})(pc)).codec === ${JSON.stringify(want)}; })()`, undefined, timeout);
+}
+
 // Starts sampling the connection to `id` every 50 ms inside the page, under `key`; rows of { t, ...READ }.
 // The connection is looked up at each sample, so a rebuilt one is followed too.
 function sample(page, id, key) {
@@ -256,6 +261,6 @@ async function plainPair(ca, cb, iceServers) {
 }
 
 module.exports = {
-  makeSpeech, member, until, join, leave, meshUp, stats, sample, samples, stopSampling, figures,
+  makeSpeech, member, until, join, leave, meshUp, stats, sendsAs, sample, samples, stopSampling, figures,
   watchFirstAudio, firstAudio, plainPair, call, flowsBothWays, figure,
 };
