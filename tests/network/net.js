@@ -144,6 +144,24 @@ class Net {
     for (const h of m.hooks) nft(m.linkNs, `flush chain inet faults ${h}\n`);
   }
 
+  // The member's link through a wirefilter (this kernel has no netem): its veth leaves the bridge for a bridge of
+  // its own with tap A, which a VDE hub joins to the wirefilter, whose other end is tap B on the bridge.
+  // `wf` is wirefilter's options; LR is the member's upload, RL its download (e.g. ['-b', 'LR8000']).
+  shape(m, wf) {
+    const k = m.k, sock = path.join(this.dir, `vde-${k}`);
+    ipBatch(null, [`link add bs${k} type bridge`, `tuntap add ta${k} mode tap`, `tuntap add tb${k} mode tap`,
+      `link set v${k} master bs${k}`, `link set ta${k} master bs${k} up`, `link set tb${k} master br0 up`, `link set bs${k} up`]);
+    // Both read commands on stdin and end at its end: a pipe that never closes keeps them running.
+    const q = (a) => a.map((x) => `'${String(x).replace(/'/g, `'\\''`)}'`).join(' ');
+    this.spawn('sh', ['-c', `sleep infinity | exec vde_switch --hub --tap ta${k} --sock ${q([sock])}`]);
+    const ready = Date.now() + 10000;
+    while (!fs.existsSync(path.join(sock, 'ctl'))) {
+      if (Date.now() > ready) throw new Error('net: vde_switch did not start\n' + this.log('sh-'));
+      execFileSync('sleep', ['0.05']);
+    }
+    this.spawn('sh', ['-c', `sleep infinity | exec wirefilter -v ${q([`${sock}:tap://tb${k}`])} ${q(wf)}`]);
+  }
+
   // The member's host moves to another network, as when a laptop leaves Wi-Fi for mobile data: its link goes
   // down with its address, and `gapMs` later comes up with a new one, behind a router that has a new public
   // address too (the old one's mappings go with it). With linkDown false only the addresses change, which the
