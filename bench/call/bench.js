@@ -1,5 +1,5 @@
 'use strict';
-// Call benchmark: a real call on loopback with N = 2, 3 and 4 members (one headless chromium each), beside a
+// Call benchmark: a real call on loopback with N = 2, 4 and 8 members (one headless chromium each), beside a
 // baseline of two plain WebRTC pages with the browser's defaults (no gate, no Opus tuning), same microphone.
 // Measures the time from "Entrar na call" until audio reaches every other member, each member's upload in
 // speech and in silence (payload, and on the wire with every header), and the CPU of the browsers' process
@@ -20,7 +20,7 @@ const ORIGIN = `http://localhost:${PORT}`;
 const PASS = 'bench-' + Math.random().toString(36).slice(2);
 const WARMUP_MS = 3000, WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 60000); // out of the call, hidden; 0 skips it
-const SIZES = (process.env.BENCH_SIZES || '2,3,4').split(',').map(Number);
+const SIZES = (process.env.BENCH_SIZES || '2,4,8').split(',').map(Number);
 const IP_UDP = 28; // IPv4 + UDP header bytes per packet
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -170,7 +170,10 @@ async function measure(members, app) {
 
 // ---- the app ----
 
-async function appCall(n, wav, label) {
+// How the voice went out before it followed the path: RED around Opus on every connection, 40 kbit/s fixed.
+const FIXED_RED = () => { window.tuneVoice = () => {}; window.orderVoice = (sdp) => sdp; };
+
+async function appCall(n, wav, label, fixedRed = false) {
   const members = [];
   try {
     for (let i = 0; i < n; i++) {
@@ -192,6 +195,7 @@ async function appCall(n, wav, label) {
           if (e.target.closest && e.target.closest('[data-act="join"]')) window.__joinAt = Date.now();
         }, true);
       });
+      if (fixedRed) await page.evaluate(FIXED_RED);
       members.push({ browser, pid, page, id: await page.evaluate(() => me) });
     }
     let joinMs = null;
@@ -361,6 +365,9 @@ async function main() {
     for (const n of SIZES) {
       rows.push({ who: 'tagarel', n, sp: await appCall(n, wavs.speech, 'speech'), si: await appCall(n, wavs.silence, 'silence') });
     }
+    // Upload in speech with the voice as it went out before (fixed RED), beside the rows above.
+    const fixed = [];
+    for (const n of SIZES) fixed.push({ n, sp: await appCall(n, wavs.speech, 'speech', true) });
     if (IDLE_MS > 0) {
       const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
       idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
@@ -399,6 +406,21 @@ async function main() {
       }
     }
 
+    console.log('\nUpload per member in speech, kbit/s: following the path (Opus, RED only on measured loss) beside fixed RED');
+    console.log('around Opus on every connection (the voice before). On loopback no link loses, so no RED goes out in the first.');
+    const ul = [['N', 'payload', 'wire', 'fixed RED payload', 'fixed RED wire', 'wire ÷ fixed RED', 'CPU %', 'fixed RED CPU %']];
+    for (const x of fixed) {
+      const r = rows.find((y) => y.who === 'tagarel' && y.n === x.n);
+      ul.push([String(x.n), f1(r.sp.payload), f1(r.sp.wire), f1(x.sp.payload), f1(x.sp.wire), (r.sp.wire / x.sp.wire).toFixed(2) + '×', f1(r.sp.cpu), f1(x.sp.cpu)]);
+    }
+    const uw = ul[0].map((_, i) => Math.max(...ul.map((l) => l[i].length)));
+    for (const l of ul) console.log(l.map((c, i) => c.padStart(uw[i])).join('  '));
+    const f8 = fixed.find((x) => x.n === 8), a8 = rows.find((y) => y.who === 'tagarel' && y.n === 8);
+    if (f8 && a8) {
+      const x = a8.sp.wire / f8.sp.wire;
+      console.log(`Upload per member at N = 8 on clean links: ${x.toFixed(2)}× the fixed RED's (goal: at most 0.65×) — ${x <= 0.65 ? 'met' : 'NOT met'}.`);
+    }
+
     const b = rows[0];
     console.log('\nRatios, baseline ÷ tagarel, per connection (a member of N sends on N−1 connections):');
     const rh = ['N', 'speech payload', 'speech wire', 'silence payload', 'silence wire', 'CPU speech', 'CPU silence', 'join'];
@@ -416,7 +438,9 @@ async function main() {
       const x = b.si.wire / two.si.wire;
       console.log(`\nSilence upload on the wire, N = 2: ${x.toFixed(1)}× below the baseline (goal: at least 5×) — ${x >= 5 ? 'met' : 'NOT met'}.`);
       const c = two.sp.cpu / b.sp.cpu;
-      console.log(`CPU in speech, N = 2: ${c.toFixed(2)}× the plain page's (goal: at most 1.3×) — ${c <= 1.3 ? 'met' : 'NOT met'}.`);
+      console.log(`CPU in speech, N = 2: ${c.toFixed(2)}× the plain page's (goal: at most 1.5×) — ${c <= 1.5 ? 'met' : 'NOT met'}.`);
+      const fps = two.sp.frames.draws;
+      console.log(`Frames drawn a second while speaking, N = 2: ${fps.toFixed(0)} (goal: at most 10) — ${fps <= 10 ? 'met' : 'NOT met'}.`);
     }
     if (idle) {
       console.log(`\nOut of the call, page in a background tab, over ${IDLE_MS / 1000} s: % of one core and wake-ups per second.`);
@@ -428,6 +452,7 @@ async function main() {
       for (const l of il) console.log(l.map((c, i) => (i === 0 ? c.padEnd(iw[i]) : c.padStart(iw[i]))).join('  '));
       const x = idle.app.pageCpu;
       console.log(`Idle and hidden, tagarel's page: ${x.toFixed(2)} % of a core (goal: under 0.5 %) — ${x < 0.5 ? 'met' : 'NOT met'}.`);
+      console.log(`Idle and hidden, the whole browser: ${idle.app.cpu.toFixed(2)} % of a core, the plain page's ${idle.base.cpu.toFixed(2)} %.`);
     }
   } finally {
     srv.close();

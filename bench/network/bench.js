@@ -2,9 +2,10 @@
 // Network benchmark: Tagarel calls on the test network of tests/network (NAT routers, the coturn relay, loss,
 // an address change, a partition), each beside a plain WebRTC pair with the browser's defaults
 // (RTCPeerConnection({ iceServers }) with the room's ICE servers, getUserMedia({ audio: true })) running at the
-// same time on the same links, between the same two browsers. Loss is measured twice for Tagarel: as it ships
-// (RED around Opus with in-band FEC) and with RED turned off (Opus with FEC alone), each pass beside a plain
-// pair of its own, so that RED's effect and its price stand side by side.
+// same time on the same links, between the same two browsers. Loss is measured three times for Tagarel: as it
+// ships (Opus with in-band FEC, RED turned on where loss is measured), with RED on every connection from the
+// start (the voice before it followed the path) and with no RED at all (Opus with FEC alone), each pass beside a
+// plain pair of its own, so that RED's effect and its price stand side by side.
 // Runs inside a fresh network namespace (bench/network/run.sh).
 
 const { Net, sleep } = require('../../tests/network/net.js');
@@ -16,8 +17,13 @@ const CALLS = Number(process.env.BENCH_CALLS || 3);   // calls per connect condi
 const SETTLE_MS = 2000;    // after a change of the link: the encoder's first reaction to the loss reports
 const PARTITION_MS = 15000;
 
-// The app without RED for voice, for the comparison: the page's own function, replaced before any connection.
-const noRed = (page) => page.evaluate(() => { window.preferRed = () => {}; });
+// The voice as it went out before, for the comparison (the page's own functions, replaced before any
+// connection): RED on every connection at a fixed 40 kbit/s; or plain Opus with FEC alone, never RED.
+const VARIANTS = {
+  adaptive: { who: 'Tagarel', plain: 'plain pair', set: null },
+  fixed: { who: 'Tagarel, fixed RED', plain: 'plain pair (fixed-RED pass)', set: () => { window.tuneVoice = () => {}; window.orderVoice = (sdp) => sdp; } },
+  none: { who: 'Tagarel, no RED', plain: 'plain pair (no-RED pass)', set: () => { window.tuneVoice = () => {}; window.preferRed = () => {}; } },
+};
 
 // One run of `fn` shared by every caller: the event both pairs live through.
 const once = (fn) => { let p = null; return () => (p = p || fn()); };
@@ -111,20 +117,22 @@ async function main() {
     }
 
     // Loss on the sender's link (Caio's router), both ways, from before the calls; Davi receives.
-    for (const red of [true, false]) {
-      if (!red) {
+    for (const v of Object.values(VARIANTS)) {
+      if (v.set) {
         await reload([caio, davi]);
-        for (const c of [caio, davi]) await noRed(c.page);
+        for (const c of [caio, davi]) await c.page.evaluate(v.set);
       }
       for (const pct of [10, 20]) {
         net.loss(caio.where, pct);
         try {
           await calls(caio, davi, async (plain, ms, plainMs) => {
+            // As shipped, RED waits for the other side's loss reports: the window starts once it is on.
+            if (!v.set) await L.sendsAs(caio.page, davi.id, 'red+fec', 40000).catch(() => {});
             await sleep(SETTLE_MS);
             const wait = () => sleep(WINDOW_MS);
             const [o, p] = await both(caio, davi, plain, 'l', wait, wait);
-            row(`${pct} % loss`, red ? 'Tagarel' : 'Tagarel, no RED', { ...o, ...spread(ms) });
-            row(`${pct} % loss`, red ? 'plain pair' : 'plain pair (no-RED pass)', { ...p, ...spread(plainMs) });
+            row(`${pct} % loss`, v.who, { ...o, ...spread(ms) });
+            row(`${pct} % loss`, v.plain, { ...p, ...spread(plainMs) });
           });
         } finally {
           net.loss(caio.where, 0);
@@ -180,8 +188,9 @@ function report(rows) {
   console.log('candidate lists); after an address change or a partition, from the link being back');
   console.log('to the first packet. Gap and concealment at the receiver; upload of the sender on the wire (IP/UDP headers');
   console.log('included; under loss the browser adds padding of its bandwidth probes); codec kbit/s: the codec\'s own bytes');
-  console.log('(Opus, or RED around it). Loss is on the sender\'s link, both ways. "sent as": the codec the microphone goes');
-  console.log('out as, +fec when Opus in-band FEC is on.\n');
+  console.log('(Opus, or RED around it: about twice the bytes). Loss is on the sender\'s link, both ways. "sent as": the codec');
+  console.log('the microphone goes out as at the end of the window, +fec when Opus in-band FEC is on. As shipped, the loss');
+  console.log('window starts once RED is on (it waits for the other side\'s loss reports); time to audio counts from the click.\n');
   for (const l of lines) console.log(l.map((c, i) => (i < 2 || i === 7 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  ').trimEnd());
   const get = (cond, who) => rows.find((r) => r.cond === cond && r.who === who);
   const relay = rows.find((r) => r.cond === 'relay' && r.who.startsWith('Tagarel'));
@@ -191,7 +200,7 @@ function report(rows) {
   const l20 = get('20 % loss', 'Tagarel'), p20 = get('20 % loss', 'plain pair');
   if (l20 && p20 && p20.concealed > 0) {
     const x = l20.concealed / p20.concealed;
-    console.log(`  20 % loss, concealment at most 0.7× the plain pair's: ${x.toFixed(2)}× — ${verdict(x <= 0.7)}`);
+    console.log(`  20 % loss, concealment at most 0.3× the plain pair's: ${x.toFixed(2)}× — ${verdict(x <= 0.3)}`);
   }
   for (const cond of ['address change', 'address change, addresses only']) {
     const mv = get(cond, 'Tagarel'), pm = get(cond, 'plain pair');
@@ -200,11 +209,16 @@ function report(rows) {
   }
   console.log('\nRED for voice:');
   for (const pct of [10, 20]) {
-    const r = get(`${pct} % loss`, 'Tagarel'), n = get(`${pct} % loss`, 'Tagarel, no RED');
-    if (r && n && n.concealed > 0 && n.voice > 0) {
-      console.log(`  ${pct} % loss: concealed ${r.concealed.toFixed(3)} with RED, ${n.concealed.toFixed(3)} without (${(r.concealed / n.concealed).toFixed(2)}×); codec bytes ${(r.voice / n.voice).toFixed(2)}×`);
+    const n = get(`${pct} % loss`, 'Tagarel, no RED');
+    for (const who of ['Tagarel', 'Tagarel, fixed RED']) {
+      const r = get(`${pct} % loss`, who);
+      if (r && n && n.concealed > 0 && n.voice > 0) {
+        console.log(`  ${pct} % loss, ${who}: concealed ${r.concealed.toFixed(3)}, without RED ${n.concealed.toFixed(3)} (${(r.concealed / n.concealed).toFixed(2)}×); codec bytes ${(r.voice / n.voice).toFixed(2)}×`);
+      }
     }
   }
+  const d = get('direct', 'Tagarel') || rows.find((r) => r.cond === 'direct' && r.who.startsWith('Tagarel'));
+  if (d) console.log(`  clean direct link, as shipped: sent as ${d.codec}, ${f(d.voice, 1)} kbit/s of codec bytes`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
