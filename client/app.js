@@ -154,6 +154,8 @@ let pttHeld = false, pttTimer = 0;  // push-to-talk key held; the tail after its
 let holdId = null;              // the pointer holding the touch screen's talk button
 let pttWait = 0, pttRetry = 0;  // the host refused a key change until then; the timer that asks again
 let pttGlobal = false;          // the host watches the key system-wide, so the page's own key events are not needed
+let callGlobal = { mute: false, deaf: false };  // the same for the call's switch keys
+let captureFor = 'ptt';         // the key the capture chooses: 'ptt', 'mute' or 'deaf'
 let keyCapture = null;          // the settings dialog is waiting for the next key (its keydown handler)
 let wakeLock = null, wantAwake = false;
 const levelBuf = new Float32Array(512);  // the one buffer every analyser read uses
@@ -177,7 +179,8 @@ let serverChecked = false;
 // ===== Pure helpers =======================================================================================
 
 function defaults() {
-  return { server: '', name: '', pass: '', vad: -50, mic: '', out: '', quality: '720', vol: {}, micMode: 'vad', pttKey: '', pttName: '' };
+  return { server: '', name: '', pass: '', vad: -50, mic: '', out: '', quality: '720', vol: {}, hush: {}, micMode: 'vad', pttKey: '', pttName: '',
+    muteKey: '', muteName: '', deafKey: '', deafName: '' };
 }
 
 function esc(s) {
@@ -273,15 +276,26 @@ function fmtText(text) {
   return out + esc(text.slice(at));
 }
 
-// Stored volume of a name, 0..100. Names are user input: own properties only, so "__proto__" or
-// "constructor" are ordinary names here.
+// Stored volume of a name, 0..VOL_MAX %, and "Silenciar pra mim". Names are user input: own properties only, so
+// "__proto__" or "constructor" are ordinary names here.
+const VOL_MAX = 200;
 function volOf(name) {
   const v = cfg.vol && Object.prototype.hasOwnProperty.call(cfg.vol, name) ? Number(cfg.vol[name]) : 100;
-  return Number.isFinite(v) ? Math.max(0, Math.min(100, v)) : 100;
+  return Number.isFinite(v) ? Math.max(0, Math.min(VOL_MAX, v)) : 100;
+}
+
+function hushOf(name) {
+  return !!cfg.hush && Object.prototype.hasOwnProperty.call(cfg.hush, name) && cfg.hush[name] === true;
 }
 
 function setVol(name, v) {
   Object.defineProperty(cfg.vol, name, { value: v, writable: true, enumerable: true, configurable: true });
+  save();
+}
+
+function setHush(name, on) {
+  if (on) Object.defineProperty(cfg.hush, name, { value: true, writable: true, enumerable: true, configurable: true });
+  else delete cfg.hush[name];
   save();
 }
 
@@ -309,6 +323,7 @@ function loadCfg() {
   }
   cfg = Object.assign(defaults(), stored);
   if (!cfg.vol || typeof cfg.vol !== 'object' || Array.isArray(cfg.vol)) cfg.vol = {};
+  if (!cfg.hush || typeof cfg.hush !== 'object' || Array.isArray(cfg.hush)) cfg.hush = {};
   if (HOST) {
     if (typeof cfg.pass === 'string' && cfg.pass) legacyPlain.pass = cfg.pass;
     if (cfg.cf && typeof cfg.cf === 'object' && typeof cfg.cf.token === 'string' && cfg.cf.token) legacyPlain['cf.token'] = cfg.cf.token;
@@ -1169,7 +1184,8 @@ function userRow(p) {
   st += linkMark(p);
   if (p.deaf) st += '<span class="si off">' + I.headOff + '</span>';
   else if (p.mute) st += '<span class="si off">' + I.micOff + '</span>';
-  return '<div class="user" data-id="' + esc(p.id) + '">' + avatar(p.name) +
+  // Another member's row takes the focus: the keyboard's way to its volume.
+  return '<div class="user" data-id="' + esc(p.id) + '"' + (mine ? '' : ' tabindex="0"') + '>' + avatar(p.name) +
     '<span class="nm"><bdi class="n">' + esc(p.name) + '</bdi>' + (mine ? ' <span class="you">(você)</span>' : '') + '</span>' +
     '<span class="st">' + st + '</span></div>';
 }
@@ -1370,26 +1386,83 @@ function onClick(e) {
 
 function onContextMenu(e) {
   const row = e.target instanceof Element && e.target.closest('.user');
-  if (!row) return;
-  const id = row.dataset.id;
-  if (id === me || !peers.has(id)) return;
+  if (!row || !openPop(row.dataset.id, e.clientX, e.clientY)) return;
   e.preventDefault();
+}
+
+// The volume pop-up of a member at a point of the window: false for oneself or a member gone.
+function openPop(id, x, y) {
+  if (id === me || !peers.has(id)) return false;
   popId = id;
   popName = peers.get(id).name;
   $('#popName').textContent = 'Volume de ' + popName;
   $('#popVol').value = String(volOf(popName));
+  $('#popHush').checked = hushOf(popName);
+  popShow();
   const pop = $('#pop');
-  pop.style.left = Math.min(e.clientX, window.innerWidth - 220) + 'px';
-  pop.style.top = e.clientY + 'px';
   pop.classList.remove('hidden');
+  pop.style.left = Math.max(4, Math.min(x, window.innerWidth - pop.offsetWidth - 4)) + 'px';
+  pop.style.top = Math.max(4, Math.min(y, window.innerHeight - pop.offsetHeight - 4)) + 'px';
+  return true;
+}
+
+function popShow() {
+  const v = Number($('#popVol').value);
+  $('#popPct').textContent = v + '%';
+  $('#popVol').setAttribute('aria-valuetext', v + '%');
+}
+
+function closePop() {
+  const pop = $('#pop');
+  if (pop.classList.contains('hidden')) return false;
+  pop.classList.add('hidden');
+  const row = popId && document.querySelector('.user[data-id="' + popId + '"]');
+  if (row && pop.contains(document.activeElement)) row.focus();
+  return true;
 }
 
 function onPopVol() {
   if (popName == null) return;
-  const v = Number($('#popVol').value);
-  setVol(popName, v);
+  setVol(popName, Number($('#popVol').value));
+  popShow();
   const r = rtc.get(popId);
-  if (r && r.audio) r.audio.volume = v / 100;
+  if (r) playVolume(r);
+}
+
+function onPopHush() {
+  if (popName == null) return;
+  setHush(popName, $('#popHush').checked);
+  const r = rtc.get(popId);
+  if (r) playVolume(r);
+}
+
+// A member's row by keyboard: Enter, Space, the menu key or Shift+F10 open its volume, with the slider focused.
+function onRowKey(e) {
+  const row = e.target instanceof Element && e.target.classList.contains('user') ? e.target : null;
+  if (!row) return;
+  if (!(e.key === 'Enter' || e.key === ' ' || e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey))) return;
+  const b = row.getBoundingClientRect();
+  if (!openPop(row.dataset.id, b.left + 24, b.bottom)) return;
+  e.preventDefault();
+  $('#popVol').focus();
+}
+
+// A long press on a touch screen opens the volume too (where the browser sends no contextmenu for it).
+const LONG_PRESS = 550;
+let pressTimer = 0, pressAt = null;
+function onRowPress(e) {
+  if (e.pointerType !== 'touch') return;
+  const row = e.target instanceof Element && e.target.closest('.user');
+  if (!row || row.dataset.id === me) return;
+  clearTimeout(pressTimer);
+  pressAt = { x: e.clientX, y: e.clientY, id: row.dataset.id };
+  pressTimer = setTimeout(() => { if (pressAt) openPop(pressAt.id, pressAt.x, pressAt.y); pressAt = null; }, LONG_PRESS);
+}
+function onRowPressEnd(e) {
+  if (!pressAt) return;
+  if (e.type === 'pointermove' && Math.hypot(e.clientX - pressAt.x, e.clientY - pressAt.y) < 10) return;
+  clearTimeout(pressTimer);
+  pressAt = null;
 }
 
 async function checkUpdate() {
@@ -1641,7 +1714,7 @@ function keyLabel(code, key) {
 }
 
 function applyDeaf() {
-  for (const r of rtc.values()) if (r.audio) r.audio.muted = deaf;
+  for (const r of rtc.values()) playVolume(r);
 }
 
 function stopStream(s) {
@@ -1906,6 +1979,7 @@ function createPeer(id) {
     cands: new Map(),            // remote ICE generation (ufrag) -> the candidates taken
     ufrag: '',                   // the remote description's, for candidates that do not name theirs
     voiceTx: null,               // the microphone's sender
+    boost: null,                 // { src, gain } of the audio graph playing this voice above 100 % (playVolume)
     // What the voice goes out as and what tuneVoice knows of the path: RED on, a new exchange waiting, the rate
     // adapting, the least round trip, readings in a row above it, the other side's last loss report and reports
     // in a row above RED_ON, since when it has been clean, the last change.
@@ -2121,6 +2195,7 @@ function closePeer(id) {
   if (!r) return;
   clearTimeout(r.iceTimer);
   try { r.pc.close(); } catch (e) { /* already closed */ }
+  unboost(r);
   if (r.audio) { r.audio.srcObject = null; r.audio.remove(); }
   rtc.delete(id);
   watchers.delete(id);
@@ -2227,6 +2302,44 @@ async function onSignal(from, data) {
   }
 }
 
+// A member's voice as this page plays it: its volume (0..VOL_MAX %) and "Silenciar pra mim", under deafen. Up to
+// 100 % the audio element plays it, on the chosen output; above, the page's audio graph plays it through a gain,
+// since an element stops at 1, and the element stays muted (Chromium feeds a received stream to the graph only
+// while an element plays it).
+function playVolume(r) {
+  const a = r.audio;
+  if (!a) return;
+  const p = peers.get(r.id);
+  const v = p ? volOf(p.name) : 100;
+  const off = deaf || (!!p && hushOf(p.name));
+  if (v > 100 && !off) {
+    if (!r.boost) {
+      try {
+        const c = audioCtx();
+        const src = c.createMediaStreamSource(a.srcObject), gain = c.createGain();
+        src.connect(gain).connect(c.destination);
+        if (cfg.out && c.setSinkId) c.setSinkId(cfg.out).catch(() => {});
+        r.boost = { src, gain };
+      } catch (e) {
+        console.warn('[qv] volume acima de 100%:', e);
+      }
+    }
+    if (r.boost) {
+      r.boost.gain.gain.value = v / 100;
+      a.muted = true;
+      return;
+    }
+  } else unboost(r);
+  a.volume = Math.min(v, 100) / 100;
+  a.muted = off;
+}
+
+function unboost(r) {
+  if (!r.boost) return;
+  try { r.boost.src.disconnect(); r.boost.gain.disconnect(); } catch (e) { /* already apart */ }
+  r.boost = null;
+}
+
 function onTrack(r, e) {
   const t = e.track;
   if (t.kind === 'audio') {
@@ -2234,14 +2347,13 @@ function onTrack(r, e) {
     const a = document.createElement('audio');
     a.autoplay = true;
     a.srcObject = new MediaStream([t]);
-    const p = peers.get(r.id);
-    a.volume = (p ? volOf(p.name) : 100) / 100;
-    a.muted = deaf;
+    a.muted = true;             // playVolume decides, once the element is the connection's
     if (cfg.out && a.setSinkId) a.setSinkId(cfg.out).catch(() => {});
     document.body.appendChild(a);
     a.play().catch(() => {});
     r.audio = a;
     r.rx = e.receiver;
+    playVolume(r);
   } else if (t.kind === 'video') {
     r.video = t;
     r.vstream = new MediaStream([t]);
@@ -2635,6 +2747,8 @@ function wireSettings() {
     for (const r of rtc.values()) {
       if (r.audio && r.audio.setSinkId) r.audio.setSinkId(cfg.out).catch(() => {});
     }
+    // Voices above 100 % play through the page's audio graph.
+    if (actx && actx.setSinkId && [...rtc.values()].some((r) => r.boost)) actx.setSinkId(cfg.out).catch(() => {});
   });
   $('#sVad').addEventListener('input', () => {
     const v = Number($('#sVad').value);
@@ -3132,8 +3246,12 @@ function wire() {
     const pop = $('#pop');
     if (!pop.classList.contains('hidden') && !pop.contains(e.target)) pop.classList.add('hidden');
   }, true);
-  document.addEventListener('keydown', (e) => { if (e.key === 'Escape') $('#pop').classList.add('hidden'); });
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && closePop()) e.stopPropagation(); });
+  document.addEventListener('keydown', onRowKey);
+  document.addEventListener('pointerdown', onRowPress);
+  for (const t of ['pointerup', 'pointercancel', 'pointermove']) document.addEventListener(t, onRowPressEnd);
   $('#popVol').addEventListener('input', onPopVol);
+  $('#popHush').addEventListener('change', onPopHush);
   $('#joinForm').addEventListener('submit', onJoinSubmit);
   $('#jCode').addEventListener('input', fitCode);
   window.addEventListener('resize', fitCode);

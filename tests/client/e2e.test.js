@@ -615,16 +615,51 @@ test('the volume pop-up stores vol by name', T, async () => {
   await a.page.click('#onlineList .user:has(.you)', { button: 'right' });
   await a.page.click('#log', { button: 'right' });
   assert.equal(await visible(a.page, '#pop'), false);
-  // Near the right edge the pop-up stays inside the window.
-  const left = await row.evaluate((r) => {
-    r.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: innerWidth - 5, clientY: 100 }));
-    return parseFloat(document.querySelector('#pop').style.left);
+  // Near the right and bottom edges the pop-up stays inside the window.
+  const box = await row.evaluate((r) => {
+    r.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: innerWidth - 5, clientY: innerHeight - 5 }));
+    const b = document.querySelector('#pop').getBoundingClientRect();
+    return { right: innerWidth - b.right, bottom: innerHeight - b.bottom };
   });
-  assert.equal(left, 1000 - 220);
-  // After a restart the stored volume comes back.
+  assert.ok(box.right >= 0 && box.right < 20 && box.bottom >= 0 && box.bottom < 20, JSON.stringify(box));
+  // Above 100 % and "Silenciar pra mim", stored by name too.
+  await a.page.$eval('#popVol', (e) => { e.value = '150'; e.dispatchEvent(new Event('input', { bubbles: true })); });
+  assert.equal(await text(a.page, '#popPct'), '150%');
+  await a.page.setChecked('#popHush', true);
+  assert.deepEqual([(await stored(a.page)).vol.Moa, (await stored(a.page)).hush.Moa], [150, true]);
+  await S.shot(a.page, 'web-volume-popup');
+  await a.page.keyboard.press('Escape');
+  // After a restart the stored settings come back.
   await a.page.reload();
   await row.click({ button: 'right' });
-  assert.equal(await a.page.inputValue('#popVol'), '40');
+  assert.equal(await a.page.inputValue('#popVol'), '150');
+  assert.equal(await a.page.isChecked('#popHush'), true);
+  await a.page.keyboard.press('Escape');
+  // By keyboard: the row takes the focus, Enter opens the pop-up on the slider, arrows move it, Escape closes
+  // it and gives the focus back to the row.
+  await row.focus();
+  await a.page.keyboard.press('Enter');
+  await a.page.waitForSelector('#pop:not(.hidden)');
+  assert.equal(await a.page.evaluate(() => document.activeElement.id), 'popVol');
+  await a.page.keyboard.press('ArrowRight');
+  assert.equal((await stored(a.page)).vol.Moa, 155);
+  await a.page.keyboard.press('Escape');
+  assert.equal(await visible(a.page, '#pop'), false);
+  assert.equal(await a.page.evaluate(() => document.activeElement.classList.contains('user')), true);
+  // A long press of a finger opens it; a short one or one that moves does not.
+  const press = (ms, move) => row.evaluate(async (r, [ms, move]) => {
+    const b = r.getBoundingClientRect(), x = b.left + 20, y = b.top + 10;
+    const ev = (type, dx) => r.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: 'touch', clientX: x + dx, clientY: y }));
+    ev('pointerdown', 0);
+    if (move) ev('pointermove', 30);
+    await new Promise((res) => setTimeout(res, ms));
+    ev('pointerup', move ? 30 : 0);
+  }, [ms, move]);
+  for (const [ms, move, open] of [[150, false, false], [900, true, false], [900, false, true]]) {
+    await press(ms, move);
+    assert.equal(await visible(a.page, '#pop'), open, `press of ${ms} ms${move ? ', moving' : ''}`);
+  }
+  await a.page.keyboard.press('Escape');
 });
 
 test('narrow layout at 700 pixels, both editions, with the screens of a busy room', T, async () => {

@@ -190,6 +190,21 @@ test('stored volumes treat every name as plain data', () => {
   const rec = JSON.parse(ctx.localStorage.getItem('qv'));
   assert.deepEqual(Object.keys(rec.vol).sort(), ['__proto__', 'ana', 'constructor', 'toString']);
   assert.equal(Object.getPrototypeOf(run('cfg.vol')), run('Object.prototype'));
+  // Up to 200 %; what a hand-edited record holds beyond is brought inside.
+  for (const [v, want] of [[150, 150], [200, 200], [250, 200], [-5, 0], ['x', 100]]) {
+    ctx.setVol('ana', v);
+    assert.equal(ctx.volOf('ana'), want, String(v));
+  }
+  for (const name of ['bia', '__proto__', 'hasOwnProperty']) {
+    assert.equal(ctx.hushOf(name), false, name);
+    ctx.setHush(name, true);
+    assert.equal(ctx.hushOf(name), true, name);
+    ctx.setHush(name, false);
+    assert.equal(ctx.hushOf(name), false, name);
+  }
+  ctx.setHush('bia', true);
+  assert.deepEqual(JSON.parse(ctx.localStorage.getItem('qv')).hush, { bia: true });
+  assert.equal(Object.getPrototypeOf(run('cfg.hush')), run('Object.prototype'));
 });
 
 test('first start: defaults plus a new installation id, stored at once', () => {

@@ -1,0 +1,101 @@
+'use strict';
+// Each friend's volume as Ana plays it: above 100 % through the page's audio graph, "Silenciar pra mim" for one
+// member alone, deafen over both, and all of it kept across a reload.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { Harness, until, join, meshUp, withAnalyser } = require('./lib.js');
+
+let h, a, b, c;
+before(async () => {
+  h = await new Harness().start();
+  a = await h.client('Ana');
+  b = await h.client('Bia');
+  c = await h.client('Caio');
+  for (const x of [a, b, c]) await join(x);
+  await meshUp([a, b, c]);
+  await withAnalyser(a.page);
+});
+after(() => h && h.stop());
+
+// How loud a member plays on Ana's page over `ms` beside how loud it arrives, read together 20 ms apart (dB, the
+// loudest of each): at the audio graph's gain when it plays the member, else as the element plays it (its
+// volume, or silence when muted). The sender's level drifts (its automatic gain), so loudness is compared
+// between the two at one time.
+/* global testAnalyser -- withAnalyser's */
+const played = (id, ms = 2500) => a.page.evaluate(async ([id, ms]) => {
+  const probes = new Map();
+  let out = -120, src = -120;
+  const end = performance.now() + ms;
+  while (performance.now() < end) {
+    const r = rtc.get(id);
+    const an = testAnalyser(id);
+    const got = an ? levelOf(an) : -120;
+    src = Math.max(src, got);
+    if (r && r.boost) {
+      if (!probes.has(r.boost.gain)) {
+        const p = audioCtx().createAnalyser();
+        p.fftSize = 512;
+        r.boost.gain.connect(p);
+        probes.set(r.boost.gain, p);
+      }
+      out = Math.max(out, levelOf(probes.get(r.boost.gain)));
+    } else if (r && r.audio && !r.audio.muted && r.audio.volume > 0) {
+      out = Math.max(out, got + 20 * Math.log10(r.audio.volume));
+    }
+    await new Promise((res) => setTimeout(res, 20));
+  }
+  return { out, src, gain: out - src };
+}, [id, ms]);
+
+// The pop-up of a member, as a right-click opens it, then a change of its slider or switch.
+async function popSet(id, { vol, hush }) {
+  await a.page.locator(`.user[data-id="${id}"]`).first().click({ button: 'right' });
+  await a.page.waitForSelector('#pop:not(.hidden)');
+  if (vol != null) await a.page.$eval('#popVol', (e, v) => { e.value = String(v); e.dispatchEvent(new Event('input', { bubbles: true })); }, vol);
+  if (hush != null) await a.page.setChecked('#popHush', hush);
+  await a.page.keyboard.press('Escape');
+}
+
+test('200 % plays about 6 dB above 100 %; "Silenciar pra mim" silences one member; deafen both; kept on reload', async () => {
+  try {
+    const at100 = await played(b.id);
+    assert.ok(at100.src > -40, `Bia arrives (${at100.src.toFixed(1)} dB)`);
+    assert.ok(Math.abs(at100.gain) < 0.5, `100 % plays as it arrives (${at100.gain.toFixed(1)} dB)`);
+    await popSet(b.id, { vol: 200 });
+    await until(a.page, (id) => !!rtc.get(id).boost, b.id);
+    const at200 = await played(b.id);
+    assert.ok(Math.abs(at200.gain - 6.02) < 1, `200 % plays 6 dB above what arrives (${at200.gain.toFixed(1)} dB)`);
+
+    await popSet(c.id, { hush: true });
+    const hushed = await played(c.id);
+    assert.ok(hushed.src > -40 && hushed.out === -120, 'Caio arrives but is silenced for Ana');
+    assert.ok((await played(b.id)).out > -40, 'Bia still heard');
+    assert.equal(await c.page.evaluate((id) => rtc.get(id).audio.muted, a.id), false, 'Caio still hears Ana: only for me');
+
+    await a.page.click('#me [data-act="deaf"]');
+    for (const x of [b, c]) assert.equal((await played(x.id, 800)).out, -120, `deafened: ${x.name} silent`);
+    await a.page.click('#me [data-act="deaf"]');
+    await until(a.page, (id) => !!rtc.get(id).boost, b.id);
+
+    await a.page.reload();
+    await until(a.page, () => typeof me === 'string' && !!me);
+    await join(a);
+    await meshUp([a, b, c]);
+    await withAnalyser(a.page);
+    const rec = await a.page.evaluate(() => JSON.parse(localStorage.getItem('qv')));
+    assert.deepEqual([rec.vol.Bia, rec.hush.Caio], [200, true], 'both stored by name');
+    await until(a.page, ([bi, ci]) => rtc.get(bi).boost && rtc.get(bi).boost.gain.gain.value === 2 && rtc.get(ci).audio && rtc.get(ci).audio.muted, [b.id, c.id]);
+    const again = await played(b.id);
+    assert.ok(Math.abs(again.gain - 6.02) < 1, `Bia at 200 % again (${again.gain.toFixed(1)} dB)`);
+    assert.equal((await played(c.id, 800)).out, -120, 'Caio still silenced');
+  } finally {
+    await a.page.evaluate(() => {
+      cfg.vol = {};
+      cfg.hush = {};
+      save();
+      if (deaf) toggleDeaf();
+      for (const r of rtc.values()) playVolume(r);
+    });
+  }
+});
