@@ -64,6 +64,12 @@ const QUEUE_MS = 150;           // round trip this much above the least seen: a 
 // in-band FEC alone conceals nearly all; above RED_MAX the loss is a full queue's, not the line's.
 const RED_ON = 2, RED_ON_NOW = 6, RED_MAX = 30, RED_OFF = 0.5, RED_OFF_AFTER = 30000;
 const TUNE_HOLD = 4000;         // after a change: by then the round trip and the reports show its effect
+// The rate's ceiling per connection, bit/s. A queue sets it to VOICE_MIN at once: connections sharing one thin
+// uplink each estimate the path alone, and one of them could keep the full rate while the other starved
+// (measured: 0.58 of the samples concealed on one, 0.05 on the other). A clear path lifts it a quarter at a
+// time, every TUNE_UP_AFTER, and not to the rate that last queued within CEIL_KEEP.
+const VOICE_MAX = 40000, VOICE_MIN = 16000;
+const TUNE_UP_AFTER = 10000, CEIL_KEEP = 60000;
 const PTT_TAIL = 200;           // push-to-talk: the gate stays open this long after the key is let go
 
 // The server wizard and owner maintenance: Cloudflare's public addresses, the script and its room binding.
@@ -1982,9 +1988,10 @@ function createPeer(id) {
     boost: null,                 // { src, gain } of the audio graph playing this voice above 100 % (playVolume)
     // What the voice goes out as and what tuneVoice knows of the path: RED on, a new exchange waiting, the rate
     // adapting, the least round trip, readings in a row above it, the other side's last loss report and reports
-    // in a row above RED_ON, since when it has been clean, the last change.
+    // in a row above RED_ON, since when it has been clean, the last change; the rate's ceiling, since when the
+    // round trip has been clear, the ceiling that last queued and when.
     tune: { red: false, again: false, adaptive: false, rttMin: Infinity, queued: 0, reports: -1, loss: 0, lossy: 0,
-      cleanSince: 0, changedAt: 0 },
+      cleanSince: 0, changedAt: 0, cap: VOICE_MAX, clearSince: 0, ceil: Infinity, ceilAt: 0 },
   };
   rtc.set(id, r);
   if (micTrack) preferRed(r.voiceTx = pc.addTrack(micTrack, mic), pc);
@@ -2020,27 +2027,31 @@ function retune(r) {
 
 // The bitrate follows the path through the browser's own adaptation (Chromium's adaptivePtime): the encoder
 // follows the connection's bandwidth estimate from the description's 40 kbit/s down to about 12, in packets of up
-// to 120 ms when the estimate is low, so that headers stop filling a thin uplink. On the 64 kbit/s uplink with two
-// connections it emptied the queue within 20 s, at about 30 kbit/s on the wire each; on a clean path it stays at
-// 40 kbit/s in 20 ms packets. It is set on the sender, with no new exchange, which a full uplink could hold up for
-// many seconds. Browsers without it keep the fixed 40 kbit/s.
-async function adaptRate(r) {
+// to 120 ms when the estimate is low, so that headers stop filling a thin uplink. On a clean path it stays at
+// 40 kbit/s in 20 ms packets. The ceiling (tune.cap) goes in the same parameters. Both are set on the sender,
+// with no new exchange, which a full uplink could hold up for many seconds. Browsers without adaptivePtime
+// follow the ceiling alone.
+async function setVoiceParams(r) {
   try {
     const prm = r.voiceTx.getParameters();
-    if (!prm.encodings || !prm.encodings.length || !('adaptivePtime' in prm.encodings[0])) return;
-    prm.encodings[0].adaptivePtime = true;
+    const enc = prm.encodings && prm.encodings[0];
+    if (!enc) return;
+    if ('adaptivePtime' in enc) enc.adaptivePtime = true;
+    if (r.tune.cap < VOICE_MAX) enc.maxBitrate = r.tune.cap;
+    else delete enc.maxBitrate;
     await r.voiceTx.setParameters(prm);
   } catch (e) {
     console.warn('[qv] taxa da voz para', r.id, e);
   }
 }
 
-// Every watchdog tick, for a connected connection: the rate's adaptation on, RED on for loss without a queue
-// (for this connection alone), off again when the path queues or after RED_OFF_AFTER clean. RED comes from the other side's description: a new exchange sets it (retune).
+// Every watchdog tick, for a connected connection: the rate's adaptation on, its ceiling down at a queue and back
+// up on a clear path, RED on for loss without a queue (for this connection alone), off again when the path
+// queues or after RED_OFF_AFTER clean. RED comes from the other side's description: a new exchange sets it (retune).
 function tuneVoice(r, stats, now) {
   const t = r.tune;
   if (!r.voiceTx) return;
-  if (!t.adaptive) { t.adaptive = true; adaptRate(r); }
+  if (!t.adaptive) { t.adaptive = true; setVoiceParams(r); }
   const pair = selectedPair(stats);
   let rin = null;
   stats.forEach((s) => { if (s.type === 'remote-inbound-rtp' && s.kind === 'audio') rin = s; });
@@ -2059,7 +2070,23 @@ function tuneVoice(r, stats, now) {
     if (t.loss > RED_OFF) t.cleanSince = 0;
     else if (!t.cleanSince) t.cleanSince = now;
   }
+  if (t.queued) t.clearSince = 0;
+  else if (!t.clearSince) t.clearSince = now;
   if (now - t.changedAt < TUNE_HOLD) return;
+  if (t.queued >= 2 && t.cap > VOICE_MIN) {
+    t.ceil = t.cap;
+    t.ceilAt = now;
+    t.cap = VOICE_MIN;
+    t.changedAt = now;
+    setVoiceParams(r);
+  } else if (t.clearSince && now - t.clearSince >= TUNE_UP_AFTER && t.cap < VOICE_MAX) {
+    const up = Math.min(VOICE_MAX, Math.round(t.cap * 1.25));
+    if (up < t.ceil || now - t.ceilAt > CEIL_KEEP) {
+      t.cap = up;
+      t.clearSince = now;
+      setVoiceParams(r);
+    }
+  }
   const set = (on) => { t.changedAt = now; t.red = on; t.cleanSince = 0; retune(r); };
   if (t.red) {
     if (t.queued >= 2 || (t.cleanSince && now - t.cleanSince > RED_OFF_AFTER)) set(false);
