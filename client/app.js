@@ -1605,7 +1605,91 @@ function vadTick(level) {
 }
 
 function applyMic() {
-  if (micTrack) micTrack.enabled = vadOpen && !muted && !deaf;
+  if (micTrack) micTrack.enabled = vadOpen && !muted && !deaf && !micTest;
+}
+
+// ----- "Testar microfone": a few seconds recorded and played back; nothing goes to the call meanwhile -----
+
+const MIC_TEST_MS = 3000;
+let micTest = null;   // { stream, src, rec, audio, url, timer, meter } while a test runs
+
+// In a call the test records a clone of the call's own microphone (the same device and processing) and holds
+// the outgoing gate closed; out of a call it opens the microphone as a call would. The button stops it.
+async function testMic() {
+  if (micTest) { endMicTest(); return; }
+  if (typeof MediaRecorder === 'undefined') { toast('Este navegador não consegue gravar o microfone'); return; }
+  let stream;
+  try {
+    stream = inVoice && micTrack ? new MediaStream([micTrack.clone()]) : await getMic();
+  } catch (e) {
+    console.warn('[qv] teste do microfone:', e);
+    toast('Não consegui acessar o microfone');
+    return;
+  }
+  if (micTest || $('#settings').classList.contains('hidden')) { stopStream(stream); return; } // a twin click, or closed
+  for (const tr of stream.getAudioTracks()) tr.enabled = true;
+  const t = micTest = { stream, src: null, rec: null, audio: null, url: '', timer: 0, meter: 0 };
+  applyMic();
+  $('#sTest').textContent = 'Gravando… fale algo';
+  // Out of a call no level reaches the meter: the test feeds it.
+  if (!inVoice) {
+    try {
+      const c = audioCtx(), an = c.createAnalyser();
+      an.fftSize = 512;
+      t.src = c.createMediaStreamSource(stream);
+      t.src.connect(an);
+      t.meter = setInterval(() => testLevel(levelOf(an)), 100);
+    } catch (e) { console.warn('[qv] medidor do teste:', e); }
+  }
+  const chunks = [];
+  try {
+    t.rec = new MediaRecorder(stream);
+    t.rec.ondataavailable = (e) => { if (e.data && e.data.size) chunks.push(e.data); };
+    t.rec.onstop = () => { if (micTest === t) playTest(t, new Blob(chunks, { type: t.rec.mimeType || 'audio/webm' })); };
+    t.rec.start();
+  } catch (e) {
+    console.warn('[qv] gravação do teste:', e);
+    endMicTest();
+    toast('Não consegui gravar o microfone');
+    return;
+  }
+  t.timer = setTimeout(() => { if (t.rec.state !== 'inactive') t.rec.stop(); }, MIC_TEST_MS);
+}
+
+function playTest(t, blob) {
+  for (const tr of t.stream.getTracks()) tr.stop();
+  t.url = URL.createObjectURL(blob);
+  const a = t.audio = new Audio(t.url);
+  if (cfg.out && a.setSinkId) a.setSinkId(cfg.out).catch(() => {});
+  a.onended = () => { if (micTest === t) endMicTest(); };
+  $('#sTest').textContent = 'Tocando a gravação…';
+  a.play().catch((e) => {
+    console.warn('[qv] reprodução do teste:', e);
+    if (micTest === t) endMicTest();
+    toast('Não consegui tocar a gravação');
+  });
+}
+
+function testLevel(db) {
+  const bar = $('#sMeter');
+  bar.style.setProperty('--lv', String(Math.round(pct(db) / 4) * 4));
+  bar.parentElement.classList.toggle('open', db > cfg.vad);
+}
+
+function endMicTest() {
+  const t = micTest;
+  if (!t) return;
+  micTest = null;
+  clearTimeout(t.timer);
+  clearInterval(t.meter);
+  if (t.rec && t.rec.state !== 'inactive') { t.rec.onstop = null; try { t.rec.stop(); } catch (e) { /* stopped */ } }
+  for (const tr of t.stream.getTracks()) tr.stop();
+  if (t.src) { try { t.src.disconnect(); } catch (e) { /* gone */ } }
+  if (t.audio) { t.audio.onended = null; t.audio.pause(); }
+  if (t.url) URL.revokeObjectURL(t.url);
+  if (!inVoice) testLevel(-120);
+  $('#sTest').textContent = 'Testar microfone';
+  applyMic();
 }
 
 // ----- Push-to-talk: the gate is open while the chosen key is held, and PTT_TAIL after -----
@@ -1802,7 +1886,7 @@ async function swapMicNow() {
   const t = stream.getAudioTracks()[0];
   if (!inVoice || !t) { stopStream(stream); return; }
   // Senders take the new track one by one; it must not carry sound meanwhile that the old one would not.
-  t.enabled = vadOpen && !muted && !deaf;
+  t.enabled = vadOpen && !muted && !deaf && !micTest;
   const old = micTrack;
   for (const r of [...rtc.values()]) {
     for (const s of r.pc.getSenders()) {
@@ -2645,6 +2729,7 @@ async function openSettings() {
 
 function closeSettings() {
   endCapture();
+  endMicTest();
   const dlg = $('#settings');
   if (dlg.classList.contains('hidden')) return;
   const had = dlg.contains(document.activeElement);
@@ -2763,6 +2848,7 @@ function wireSettings() {
     save();
     if (inVoice) reopenMic().catch(() => toast('Não consegui reabrir o microfone'));
   });
+  $('#sTest').addEventListener('click', testMic);
   $('#sMic').addEventListener('change', () => {
     cfg.mic = $('#sMic').value;
     save();

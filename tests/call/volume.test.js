@@ -1,10 +1,10 @@
 'use strict';
-// Each friend's volume as Ana plays it: above 100 % through the page's audio graph, "Silenciar pra mim" for one
-// member alone, deafen over both, and all of it kept across a reload.
+// What Ana hears: each friend's volume, above 100 % through the page's audio graph, "Silenciar pra mim" for one
+// member alone, deafen over both, all of it kept across a reload; and herself, in "Testar microfone".
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, withAnalyser } = require('./lib.js');
+const { Harness, until, join, meshUp, withAnalyser, heardLevel } = require('./lib.js');
 
 let h, a, b, c;
 before(async () => {
@@ -97,5 +97,50 @@ test('200 % plays about 6 dB above 100 %; "Silenciar pra mim" silences one membe
       if (deaf) toggleDeaf();
       for (const r of rtc.values()) playVolume(r);
     });
+  }
+});
+
+// What the microphone test plays, over `ms`: the loudest level (dB) and the strongest frequency at that moment.
+const playback = (ms) => a.page.evaluate(async (ms) => {
+  const c = audioCtx(), an = c.createAnalyser();
+  an.fftSize = 4096;
+  c.createMediaStreamSource(micTest.audio.captureStream()).connect(an);
+  const bins = new Float32Array(an.frequencyBinCount);
+  let max = -120, freq = 0;
+  const end = performance.now() + ms;
+  while (performance.now() < end && micTest && micTest.audio) {
+    const db = levelOf(an);
+    if (db > max) {
+      max = db;
+      an.getFloatFrequencyData(bins);
+      freq = bins.indexOf(Math.max(...bins)) * c.sampleRate / an.fftSize;
+    }
+    await new Promise((res) => setTimeout(res, 20));
+  }
+  return { max, freq };
+}, ms);
+
+test('"Testar microfone" plays the microphone back and sends nothing to the call meanwhile', async () => {
+  await a.page.click('#me [data-act="settings"]');
+  await until(a.page, () => !$('#settings').classList.contains('hidden'));
+  try {
+    assert.ok(await heardLevel(b.page, a.id, 2500) > -40, 'Bia hears Ana before the test');
+    await a.page.click('#sTest');
+    await until(a.page, () => !!micTest && !!micTest.rec);
+    assert.equal(await a.page.textContent('#sTest'), 'Gravando… fale algo');
+    // What was on its way when the gate closed plays out first.
+    await new Promise((res) => setTimeout(res, 500));
+    const leaked = await heardLevel(b.page, a.id, 2000);
+    assert.ok(leaked < -60, `nothing reaches Bia while Ana records (${leaked.toFixed(1)} dB)`);
+    assert.equal(await a.page.evaluate(() => micTrack.enabled), false, 'the outgoing track is off');
+    await until(a.page, () => !!micTest && !!micTest.audio && !micTest.audio.paused, undefined, 10000);
+    assert.equal(await a.page.textContent('#sTest'), 'Tocando a gravação…');
+    const back = await playback(3000);
+    assert.ok(back.max > -40 && Math.abs(back.freq - 440) < 30, `the microphone's 440 Hz tone plays back (${back.max.toFixed(1)} dB at ${back.freq.toFixed(0)} Hz)`);
+    await until(a.page, () => !micTest, undefined, 10000);
+    assert.equal(await a.page.textContent('#sTest'), 'Testar microfone');
+    await until(b.page, (id) => remoteLevel(rtc.get(id)) > -40, a.id, 10000);
+  } finally {
+    await a.page.evaluate(() => closeSettings());
   }
 });
