@@ -1730,34 +1730,68 @@ function pttChanged() {
   pttHeld = false;
   if (pttOn()) setGate(false);
   else lastLoud = -Infinity; // the voice gate opens again at the next loud report
-  watchPttKey();
+  watchHostKeys();
   pttRow();
 }
 
-function watchPttKey() {
-  if (!HOST || typeof HOST.watchKey !== 'function') { pttGlobal = false; return; }
-  const code = pttOn() ? cfg.pttKey : '';
+// The keys the host watches: push-to-talk's while that mode is on, and the call's switches where it has them.
+function hostKeys() {
+  return { ptt: pttOn() ? cfg.pttKey : '', mute: (CALL_KEYS && cfg.muteKey) || '', deaf: (CALL_KEYS && cfg.deafKey) || '' };
+}
+
+function watchHostKeys() {
+  if (!CALL_KEYS && (!HOST || typeof HOST.watchKey !== 'function')) { pttGlobal = false; return; }
+  const keys = hostKeys(), asked = JSON.stringify(keys);
   clearTimeout(pttRetry);
   pttRetry = 0;
-  HOST.watchKey(code).then((r) => {
-    if (code !== (pttOn() ? cfg.pttKey : '')) return; // a later change asked again
-    pttGlobal = !!(r && r.global);
+  // A host from before the call's switches watches push-to-talk's key alone.
+  const watched = CALL_KEYS ? HOST.watchKeys(keys) : HOST.watchKey(keys.ptt).then((r) => ({ ptt: r && r.global }));
+  watched.then((r) => {
+    if (asked !== JSON.stringify(hostKeys())) return; // a later change asked again
+    pttGlobal = !!(r && r.ptt);
+    callGlobal = { mute: !!(r && r.mute), deaf: !!(r && r.deaf) };
     pttWait = 0;
     pttRow();
   }, (e) => {
     console.warn('[qv] tecla global:', String(e));
     pttGlobal = false;
+    callGlobal = { mute: false, deaf: false };
     // The host takes only a few key changes a minute; it names when the next one goes through.
     const m = /em (\d+) s/.exec(String(e));
     pttWait = m ? Date.now() + Number(m[1]) * 1000 : 0;
-    if (m) pttRetry = setTimeout(watchPttKey, Number(m[1]) * 1000 + 250);
+    if (m) pttRetry = setTimeout(watchHostKeys, Number(m[1]) * 1000 + 250);
     pttRow();
   });
 }
 
-// Host key events, system-wide: { down }.
+// Host key events, system-wide: { key, down }, key 'ptt', 'mute' or 'deaf' (a host from before the call's
+// switches names none: push-to-talk's).
 function onHostKey(e) {
-  if (pttGlobal && e.detail) pttKey(!!e.detail.down);
+  const d = e.detail;
+  if (!d) return;
+  const key = d.key || 'ptt';
+  if (key === 'ptt') { if (pttGlobal) pttKey(!!d.down); }
+  else if ((key === 'mute' || key === 'deaf') && callGlobal[key] && d.down) callKey(key);
+}
+
+// ----- The call's switch keys (desktop app): one toggles mute, one deafen, as their buttons do, in the call only -----
+
+// A host that watches more than push-to-talk's key; without it (a browser, an older host) there are no such keys.
+const CALL_KEYS = !!(HOST && typeof HOST.watchKeys === 'function');
+
+function callKey(key) {
+  if (!inVoice) return;
+  if (key === 'mute') toggleMute();
+  else toggleDeaf();
+}
+
+// The page's own key events, for a switch key the host cannot watch system-wide: with the window in focus only.
+function onCallKey(e) {
+  if (keyCapture || !CALL_KEYS || !inVoice || !e.code) return;
+  const key = e.code === cfg.muteKey ? 'mute' : e.code === cfg.deafKey ? 'deaf' : '';
+  if (!key) return;
+  e.preventDefault();  // in the call the key is a switch: it must not type into the message box as well
+  if (!callGlobal[key] && !e.repeat) callKey(key);
 }
 
 // The hold-to-talk button of a touch screen: held, the gate opens; let go anywhere (or taken by the system), it
@@ -2790,11 +2824,33 @@ function pttRow() {
   const ptt = cfg.micMode === 'ptt';
   $('#sPtt').classList.toggle('hidden', !ptt || TOUCH_ONLY);  // a touch screen holds its button, it has no key
   $('#sVadBox').classList.toggle('hidden', ptt);
-  $('#sKey').textContent = keyCapture ? 'Aperte uma tecla…' : cfg.pttKey ? (cfg.pttName || cfg.pttKey) : 'Escolher tecla';
+  $('#sKey').textContent = keyCapture && captureFor === 'ptt' ? 'Aperte uma tecla…' : cfg.pttKey ? (cfg.pttName || cfg.pttKey) : 'Escolher tecla';
   $('#sPttHint').textContent = !HOST ? 'No navegador, a tecla só funciona com esta aba em foco.'
     : pttGlobal ? 'Funciona mesmo com o Tagarel em segundo plano.'
     : pttWait > Date.now() ? 'Muitas trocas de tecla seguidas: por um minuto, ela só funciona com a janela do Tagarel em foco.'
     : 'Neste sistema, a tecla só funciona com a janela do Tagarel em foco.';
+  callKeyRows();
+}
+
+// Where each chosen key lives: its fields in the stored record, its chooser and what it is, for a refusal.
+const KEY_SLOTS = {
+  ptt: { code: 'pttKey', name: 'pttName', button: '#sKey', what: 'a tecla de apertar para falar' },
+  mute: { code: 'muteKey', name: 'muteName', button: '#sMuteKey', clear: '#sMuteClear', what: 'o atalho para mutar' },
+  deaf: { code: 'deafKey', name: 'deafName', button: '#sDeafKey', clear: '#sDeafClear', what: 'o atalho para ensurdecer' },
+};
+
+// The rows of the call's switch keys: only where the host watches them; "Nenhum" until one is chosen.
+function callKeyRows() {
+  $('#sCallKeys').classList.toggle('hidden', !CALL_KEYS);
+  for (const k of ['mute', 'deaf']) {
+    const slot = KEY_SLOTS[k], code = cfg[slot.code];
+    $(slot.button).textContent = keyCapture && captureFor === k ? 'Aperte uma tecla…' : code ? (cfg[slot.name] || code) : 'Nenhum';
+    $(slot.clear).classList.toggle('hidden', !code);
+  }
+  const local = ['mute', 'deaf'].some((k) => cfg[KEY_SLOTS[k].code] && !callGlobal[k]);
+  $('#sCallHint').textContent = !local ? 'Valem durante a call, mesmo com o Tagarel em segundo plano.'
+    : pttWait > Date.now() ? 'Muitas trocas de tecla seguidas: por um minuto, os atalhos só funcionam com a janela do Tagarel em foco.'
+    : 'Neste sistema, os atalhos só funcionam com a janela do Tagarel em foco.';
 }
 
 // In a browser, turning notifications on asks for its permission; refused, the setting stays off and says why.
@@ -2814,23 +2870,45 @@ async function onNotifySetting() {
   save();
 }
 
-// The next key pressed becomes the push-to-talk key; Escape, a click elsewhere or closing the dialog gives up.
-function startCapture() {
+// The next key pressed becomes the key of which ('ptt', 'mute' or 'deaf'); Escape, a click elsewhere or closing
+// the dialog gives up. A key one of the others has is refused, as it would do both; push-to-talk's only counts
+// while that mode is on, and otherwise moves, unused.
+function startCapture(which = 'ptt') {
   endCapture();
+  const slot = KEY_SLOTS[which];
+  // Listening while it has the focus: a press elsewhere gives up. Focused first, so that the focus leaving another
+  // chooser ends that one's capture, not this one.
+  $(slot.button).focus();
+  captureFor = which;
   keyCapture = (e) => {
     e.preventDefault();
     e.stopImmediatePropagation();
     if (e.key === 'Escape') return endCapture();
     if (!e.code || e.code === 'Unidentified') return; // a key the browser cannot name cannot be watched either
-    cfg.pttKey = e.code;
-    cfg.pttName = keyLabel(e.code, e.key);
+    const taken = Object.keys(KEY_SLOTS).find((k) => k !== which && cfg[KEY_SLOTS[k].code] === e.code &&
+      (k !== 'ptt' || cfg.micMode === 'ptt'));
+    if (taken) return toast('Essa tecla já é ' + KEY_SLOTS[taken].what + '.');
+    if (which !== 'ptt' && cfg.pttKey === e.code) { cfg.pttKey = ''; cfg.pttName = ''; }
+    cfg[slot.code] = e.code;
+    cfg[slot.name] = keyLabel(e.code, e.key);
     save();
     endCapture();
-    pttChanged();
+    if (which === 'ptt') pttChanged();
+    else watchHostKeys();
   };
   window.addEventListener('keydown', keyCapture, true);
   pttRow();
-  $('#sKey').focus();  // listening while it has the focus: a press elsewhere gives up
+}
+
+function clearCallKey(which) {
+  const slot = KEY_SLOTS[which];
+  endCapture();
+  cfg[slot.code] = '';
+  cfg[slot.name] = '';
+  save();
+  watchHostKeys();
+  pttRow();
+  $(slot.button).focus();  // the clear button hides itself
 }
 
 function endCapture() {
@@ -2876,7 +2954,12 @@ function wireSettings() {
     pttChanged();
     if (cfg.micMode === 'ptt' && !cfg.pttKey && !TOUCH_ONLY) startCapture();
   });
-  $('#sKey').addEventListener('click', startCapture);
+  $('#sKey').addEventListener('click', () => startCapture('ptt'));
+  for (const k of ['mute', 'deaf']) {
+    $(KEY_SLOTS[k].button).addEventListener('click', () => startCapture(k));
+    $(KEY_SLOTS[k].button).addEventListener('blur', endCapture);
+    $(KEY_SLOTS[k].clear).addEventListener('click', () => clearCallKey(k));
+  }
   $('#sNotify').addEventListener('change', onNotifySetting);
   $('#sKey').addEventListener('blur', endCapture);
   if (!CAN_SHARE) $('#sQualRow').classList.add('hidden');  // nothing to share here
@@ -2926,12 +3009,13 @@ function initMedia() {
   });
   document.addEventListener('keydown', onPttKey, true);
   document.addEventListener('keyup', onPttKey, true);
+  document.addEventListener('keydown', onCallKey, true);
   document.addEventListener('pointerdown', onHoldDown);
   for (const ev of ['pointerup', 'pointercancel']) document.addEventListener(ev, onHoldUp);
   document.addEventListener('contextmenu', (e) => { if (e.target instanceof Element && e.target.closest('[data-hold]')) e.preventDefault(); });
   window.addEventListener('blur', pttBlur);
   window.addEventListener('tagarelkey', onHostKey);
-  watchPttKey();
+  watchHostKeys();
 
   $('#video').addEventListener('playing', () => $('#vWait').classList.add('hidden'));
   $('#video').addEventListener('dblclick', () => setTheater(!document.body.classList.contains('theater')));

@@ -871,7 +871,7 @@ TEST(KeyWatchGate, FewChangesAMinute) {
   KeyWatchGate gate(clock.fn());
   const struct {
     std::chrono::milliseconds at;
-    const char* code;
+    const char* code;     // push-to-talk's, the others none
     std::string refusal;  // empty: admitted
   } steps[] = {
       {0ms, "KeyA", ""},
@@ -892,8 +892,52 @@ TEST(KeyWatchGate, FewChangesAMinute) {
   };
   for (const auto& s : steps) {
     clock.t = KeyWatchGate::Clock::time_point{} + s.at;
-    EXPECT_EQ(gate.admit(s.code), s.refusal) << s.at.count() << " ms, \"" << s.code << "\"";
+    EXPECT_EQ(gate.admit({s.code, "", ""}), s.refusal) << s.at.count() << " ms, \"" << s.code << "\"";
   }
+}
+
+// The three keys go through the gate together: a choice that brings any new key is one change, one that brings
+// none is free and leaves the keys last allowed as they were.
+TEST(KeyWatchGate, AChoiceOfSeveralKeysIsOneChange) {
+  FakeClock clock;
+  KeyWatchGate gate(clock.fn());
+  const auto wait = [](int s) {
+    return "trocas de tecla demais em pouco tempo; tente de novo em " + std::to_string(s) + " s";
+  };
+  const struct {
+    CallKeys keys;
+    std::string refusal;  // empty: admitted
+  } steps[] = {
+      // one a second from 1 s on
+      {{"F8", "F9", "F10"}, ""},  // the stored choice at start: one change
+      {{"F8", "", "F10"}, ""},    // a key cleared
+      {{"F8", "F9", "F10"}, ""},  // and chosen again
+      {{"F9", "F8", "F10"}, ""},  // the same keys in other places
+      {{"", "", ""}, ""},
+      {{"F8", "F9", "F11"}, ""},       // a new key: the second change
+      {{"F8", "F9", "F10"}, ""},       // F10 has left those last allowed: the third
+      {{"KeyA", "KeyB", "KeyC"}, ""},  // the fourth
+      {{"KeyA", "KeyB", "KeyD"}, wait(52)},
+      {{"KeyA", "", ""}, ""},
+      {{"", "", "F8"}, wait(50)},
+  };
+  for (const auto& s : steps) {
+    clock.t += 1s;
+    EXPECT_EQ(gate.admit(s.keys), s.refusal) << s.keys[0] << " " << s.keys[1] << " " << s.keys[2];
+  }
+}
+
+TEST(KeyWatchGate, OneKeyForTwoThingsIsRefused) {
+  const std::string twice = "a mesma tecla escolhida para duas funções";
+  const struct {
+    CallKeys keys;
+    std::string error;
+  } cases[] = {
+      {{"F8", "F9", "F10"}, ""}, {{"", "", ""}, ""},        {{"F8", "", ""}, ""},
+      {{"F8", "F8", ""}, twice}, {{"", "F9", "F9"}, twice}, {{"F10", "", "F10"}, twice},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(callKeysError(c.keys), c.error) << c.keys[0] << " " << c.keys[1] << " " << c.keys[2];
 }
 
 // A script cycling through the letters, as fast as the bridge takes it, watches the first few and no other.
@@ -905,11 +949,65 @@ TEST(KeyWatchGate, ACycleThroughTheLettersGetsTheFirstFew) {
     for (char c = 'A'; c <= 'Z'; ++c) {
       clock.t += 1ms;
       const std::string code = std::string("Key") + c;
-      if (gate.admit(code).empty()) watched.insert(code);
-      gate.admit("");
+      if (gate.admit({code, "", ""}).empty()) watched.insert(code);
+      gate.admit({"", "", ""});
     }
   }
   EXPECT_EQ(watched, (std::set<std::string>{"KeyA", "KeyB", "KeyC", "KeyD"}));
+}
+
+// Which chosen key went down or up, from the system's key events and the changes of the choice.
+TEST(HeldKeys, ReportsTheChosenKeysOnly) {
+  std::vector<std::pair<size_t, bool>> seen;
+  HeldKeys held([&](size_t which, bool down) { seen.emplace_back(which, down); });
+  held.event(10, true);  // nothing chosen yet
+  held.choose({10, 20, 30});
+  const struct {
+    uint32_t code;
+    bool press;
+    std::vector<std::pair<size_t, bool>> changes;
+  } steps[] = {
+      {10, true, {{0, true}}},
+      {10, true, {}},  // the key's repeat
+      {40, true, {}},
+      {40, false, {}},  // not chosen
+      {20, true, {{1, true}}},
+      {30, true, {{2, true}}},
+      {20, false, {{1, false}}},
+      {0, true, {}},  // no key
+      {10, false, {{0, false}}},
+      {30, false, {{2, false}}},
+      {20, false, {}},  // a release of a key not held
+  };
+  for (const auto& s : steps) {
+    seen.clear();
+    held.event(s.code, s.press);
+    EXPECT_EQ(seen, s.changes) << s.code << (s.press ? " down" : " up");
+  }
+}
+
+// A held key whose place changes is let go at once, and its later release means nothing; a held key that keeps its
+// place stays held.
+TEST(HeldKeys, AChangeOfChoiceLetsGoOfTheKeysItMoves) {
+  std::vector<std::pair<size_t, bool>> seen;
+  HeldKeys held([&](size_t which, bool down) { seen.emplace_back(which, down); });
+  held.choose({10, 20, 30});
+  held.event(10, true);
+  held.event(20, true);
+  held.event(30, true);
+  seen.clear();
+  held.choose({10, 21, 0});  // push-to-talk's stays, mute's moves, deafen's goes
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{1, false}, {2, false}}));
+  seen.clear();
+  held.event(20, false);
+  held.event(30, false);
+  EXPECT_TRUE(seen.empty());
+  held.event(10, false);
+  held.event(21, true);
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, false}, {1, true}}));
+  seen.clear();
+  held.choose({0, 0, 0});
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{1, false}}));
 }
 
 // At most one notification every five seconds; a refused call is dropped and does not push the next one back.

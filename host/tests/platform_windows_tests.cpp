@@ -12,6 +12,7 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -274,21 +275,23 @@ void sendKey(uint16_t scan, bool down) {
   ASSERT_EQ(SendInput(1, &in, sizeof in), 1u);
 }
 
-TEST(PlatformWindows, KeyWatcherFollowsOneKey) {
+TEST(PlatformWindows, KeyWatcherFollowsTheChosenKeys) {
+  using Change = std::pair<size_t, bool>;  // which key (push-to-talk, mute, deafen), down
   std::mutex m;
-  std::vector<bool> seen;
+  std::vector<Change> seen;
   const auto count = [&] {
     std::lock_guard lock(m);
     return seen.size();
   };
-  auto watcher = platform::openKeyWatcher([&](bool down) {
+  auto watcher = platform::openKeyWatcher([&](size_t which, bool down) {
     std::lock_guard lock(m);
-    seen.push_back(down);
+    seen.emplace_back(which, down);
   });
   ASSERT_TRUE(watcher) << "no keyboard hook";
-  EXPECT_FALSE(platform::openKeyWatcher([](bool) {})) << "one watcher at a time";
-  EXPECT_FALSE(watcher->watch("NoSuchKey"));
-  ASSERT_TRUE(watcher->watch("KeyA"));
+  EXPECT_FALSE(platform::openKeyWatcher([](size_t, bool) {})) << "one watcher at a time";
+  using Global = std::array<bool, 3>;
+  EXPECT_EQ(watcher->watch({"NoSuchKey", "", ""}), (Global{false, false, false}));
+  ASSERT_EQ(watcher->watch({"KeyA", "", ""}), (Global{true, false, false}));
 
   sendKey(0x1E, true);
   sendKey(0x1E, true);  // the key's repeat
@@ -302,17 +305,37 @@ TEST(PlatformWindows, KeyWatcherFollowsOneKey) {
   // A key held when the watch moves is let go; the old key's release then means nothing.
   sendKey(0x1E, true);
   ASSERT_TRUE(waitFor([&] { return count() >= 3; }));
-  ASSERT_TRUE(watcher->watch("ControlRight"));
+  ASSERT_EQ(watcher->watch({"ControlRight", "", ""}), (Global{true, false, false}));
   sendKey(0x1E, false);
   sendKey(0x1D, true);  // left Control: the same scan code without the extended flag
   sendKey(0x1D, false);
   sendKey(0x1D | 0xE000, true);
   sendKey(0x1D | 0xE000, false);
   ASSERT_TRUE(waitFor([&] { return count() >= 6; }));
+
+  // Three keys at once, each reported as its own; a key outside the table is no global watch, the others are.
+  ASSERT_EQ(watcher->watch({"ControlRight", "F9", "MediaPlayPause"}), (Global{true, true, false}));
+  ASSERT_EQ(watcher->watch({"ControlRight", "F9", "F10"}), (Global{true, true, true}));
+  sendKey(0x43, true);  // F9
+  sendKey(0x44, true);  // F10
+  sendKey(0x43, false);
+  sendKey(0x1E, true);  // A: no longer watched
+  sendKey(0x1E, false);
+  sendKey(0x44, false);
+  ASSERT_TRUE(waitFor([&] { return count() >= 10; }));
   std::this_thread::sleep_for(300ms);  // nothing more should come
-  EXPECT_FALSE(watcher->watch("")) << "no key is no global watch";
+  EXPECT_EQ(watcher->watch({"", "", ""}), (Global{false, false, false})) << "no key is no global watch";
   std::lock_guard lock(m);
-  EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false, true, false}));
+  EXPECT_EQ(seen, (std::vector<Change>{{0, true},
+                                       {0, false},
+                                       {0, true},
+                                       {0, false},
+                                       {0, true},
+                                       {0, false},
+                                       {1, true},
+                                       {2, true},
+                                       {1, false},
+                                       {2, false}}));
 }
 
 // The whole update over WinHTTP and TLS from a local site (TAGAREL_TEST_SITE, its folder TAGAREL_TEST_SITE_DIR).

@@ -615,16 +615,119 @@ def key_watch_rate():
     check("every later key is refused with the host's reason", len(refused) == len(codes) - 4 and all(
         re.fullmatch(r"trocas de tecla demais em pouco tempo; tente de novo em \d+ s", a.get("err", ""))
         for a in refused), refused)
-    watched = re.findall(r'^\[keys\] watch "(Key\w)": global$', app.text(), re.M)
+    watched = re.findall(r"^\[keys\] watch ptt=(Key\w) mute= deaf=: global page page$", app.text(), re.M)
     check("the host watched those four and no other", watched == codes[:4], watched)
+    check("three new keys at once go through the same gate", re.fullmatch(
+        r"trocas de tecla demais em pouco tempo; tente de novo em \d+ s", r.get("three", {}).get("err", "")), r)
+    check("one key for two things is refused", r.get("twice") == {"err": "a mesma tecla escolhida para duas funções"},
+          r)
     # The watch follows one key at a time: events of the fourth mean it is still that one.
     run("xdotool", "key", codes[3][3].lower())
     m = wait_for("the page's stop of the watch", lambda: re.search(r"^\[page\] CLEARED (.*)$", app.text(), re.M))
     keys = re.findall(r"^\[page\] KEY (.*)$", app.text(), re.M)
-    check(f"{codes[3]} is still watched after the refusals",
-          [json.loads(k) for k in keys] == [{"down": True}, {"down": False}], keys)
+    check(f"{codes[3]} is still watched after the refusals, as push-to-talk's",
+          [json.loads(k) for k in keys] == [{"key": "ptt", "down": True}, {"key": "ptt", "down": False}], keys)
     check("watching nothing is allowed right away", m and json.loads(m.group(1)) == {"ok": {"global": False}},
           m and m.group(0))
+
+
+@case
+def call_keys():
+    """The call's switch keys, chosen in the settings dialog: pressed while another program has the focus, they
+    toggle mute and deafen in the call, as another member sees, do nothing out of it, and no other key reaches the
+    page."""
+    password = "senha-" + os.urandom(6).hex()
+    room_log = os.path.join(work, "room.log")
+    with open(room_log, "w") as out:
+        spawn(["node", os.path.join(HERE, "room_member.js"), os.path.join(work, "room"), password], stdout=out,
+              stderr=subprocess.STDOUT)
+
+    def room_text():
+        with open(room_log, errors="replace") as f:
+            return f.read()
+    if not check("the room is up with a member in it", wait_for("the room", lambda: "UP\n" in room_text(), 90),
+                 room_text()[-2000:]):
+        return
+    # In the call: each key, and the mute and deafen it leaves (mute is mute's own, deafen leaves it alone).
+    presses = (("F9", "mute", (True, False)), ("F10", "deaf", (True, True)), ("F10", "deaf", (True, False)),
+               ("F9", "mute", (False, False)))
+    script = os.path.join(work, "call-keys.js")
+    with open(os.path.join(HERE, "call_keys_checks.js")) as f, open(script, "w") as out:
+        out.write(f.read().replace("__PASS__", password).replace("__PRESSES__", str(len(presses))))
+    own_home = os.path.join(work, "keys-home")  # a profile of its own: the group it enters stays out of the others
+    os.makedirs(own_home)
+    app = App("callkeys", TAGAREL_TEST_SCRIPT=script, HOME=own_home)
+    r = app.result(90)
+    check("the page enters the room", r.get("welcomed") is True, r)
+    check("the rows are shown, no key chosen", r.get("shown") is True and r.get("before") == {
+        "mute": "Nenhum", "deaf": "Nenhum", "clear": [False, False],
+        "hint": "Valem durante a call, mesmo com o Tagarel em segundo plano."}, r)
+    check("a click on a row's button waits for the key", r.get("capturing") == "Aperte uma tecla…", r)
+    check("the other row's key is refused", r.get("refused") == "Essa tecla já é o atalho para mutar.", r)
+    check("the chosen keys are shown, stored and watched system-wide", r.get("global") is True and r.get("after") == {
+        "mute": "F9", "deaf": "F10", "clear": [True, True],
+        "hint": "Valem durante a call, mesmo com o Tagarel em segundo plano."} and r.get("stored") == [
+        "F9", "F9", "F10", "F10"], r)
+    check("the host watches the keys chosen, each system-wide",
+          re.findall(r"^\[keys\] watch (.*)$", app.text(), re.M)[-2:] == [
+              "ptt= mute=F9 deaf=: page global page", "ptt= mute=F9 deaf=F10: page global global"], app.text()[-2000:])
+
+    # Another X client takes the focus and reports the keys it receives.
+    xev_log = os.path.join(work, "xev.log")
+    with open(xev_log, "w") as out:
+        spawn(["stdbuf", "-oL", "xev", "-name", "tagarel-teclas", "-event", "keyboard"], stdout=out,
+              stderr=subprocess.DEVNULL)
+    other = wait_for("the other program's window", lambda: run(
+        "xdotool", "search", "--onlyvisible", "--name", "^tagarel-teclas$").split()[-1:])
+    if not check("another program's window is up", other):
+        return
+    run("xdotool", "windowactivate", "--sync", other[0])
+    check("it has the focus", wait_for("focused", lambda: run("xdotool", "getactivewindow").strip() == other[0]))
+
+    def events():
+        return [json.loads(k) for k in re.findall(r"^\[page\] KEY (.*)$", app.text(), re.M)]
+
+    def host_records():
+        return [p for p in (json.loads(x) for x in re.findall(r"^PEER (.*)$", room_text(), re.M))
+                if p["name"] == "Host"]
+
+    def press(keys, name):
+        """Presses keys; the page's events from then on, once it has the down and up of name's key."""
+        seen = len(events())
+        run("xdotool", "key", *keys)
+        return wait_for(f"the page's events of the {name} key", lambda: (lambda e: (
+            [x["down"] for x in e if x["key"] == name] == [True, False] and e))(events()[seen:]), 15) or events()[seen:]
+
+    got = press(["F9"], "mute")
+    check("out of the call the mute key reaches the page and changes nothing", got[:1] == [
+        {"key": "mute", "down": True, "inVoice": False, "muted": False, "deaf": False, "doms": 0}], got)
+    check("the page joins the call", wait_for("the call", lambda: "[page] INCALL true" in app.text(), 30))
+    check("the other member sees the host in the call", wait_for("the host's record", lambda: any(
+        p["voice"] and not p["mute"] and not p["deaf"] for p in host_records()), 30), host_records())
+    for n, (key, name, (mute, deafened)) in enumerate(presses):
+        seen = len(host_records())
+        # The first goes after two keys that were not chosen: their events would come before its own.
+        got = press((["j", "F8"] if n == 0 else []) + [key], name)
+        check(f"{key} ({name}) in the call: mute {mute}, deafen {deafened}, and no other key reaches the page", got == [
+            {"key": name, "down": True, "inVoice": True, "muted": mute, "deaf": deafened, "doms": 0},
+            {"key": name, "down": False, "inVoice": True, "muted": mute, "deaf": deafened, "doms": 0}], got)
+        check(f"{key} ({name}): the other member sees mute {mute}, deafen {deafened}", wait_for(
+            "the host's record", lambda: any(p["mute"] == mute and p["deaf"] == deafened
+                                             for p in host_records()[seen:]), 15), host_records()[seen:])
+
+    def typed():
+        with open(xev_log, errors="replace") as f:
+            return re.findall(r"KeyPress event,[^\n]*\n[^\n]*\n[^\n]*keysym 0x[0-9a-f]+, (\w+)\)", f.read())
+    want = ["F9", "j", "F8"] + [k for k, _, _ in presses]
+    check("the focused program still receives every key", wait_for("xev's keys", lambda: typed() == want, 10),
+          typed())
+    m = wait_for("the page's clean-up", lambda: re.search(r"^\[page\] DONE (.*)$", app.text(), re.M), 30)
+    done = json.loads(m.group(1)) if m else {}
+    check("the remove buttons clear both keys", done.get("cleared") == {
+        "mute": "Nenhum", "deaf": "Nenhum", "clear": [False, False],
+        "hint": "Valem durante a call, mesmo com o Tagarel em segundo plano."}, done)
+    check("and the host watches no key", re.findall(r"^\[keys\] watch (.*)$", app.text(), re.M)[-1:] == [
+        "ptt= mute= deaf=: page page page"], app.text()[-1000:])
 
 
 def press_step(app, n):

@@ -29,8 +29,8 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void settled(int id, bool ok, const QString& json);
-  // Push-to-talk's key went down or up, wherever the focus is.
-  void key(bool down);
+  // One of the call's watched keys went down or up, wherever the focus is: "ptt", "mute" or "deaf".
+  void key(const QString& which, bool down);
   void focusedChanged(bool focused);
   // One of the call's items of the tray menu was chosen: "mute", "deaf" or "leave".
   void tray(const QString& act);

@@ -4,10 +4,13 @@
 // The page side of the host bridge, injected at document creation in the main world of our own origin.
 //
 // window.tagarelHost = { platform, invoke(cmd, args) -> Promise, minimize(), toggleMaximize(), close(),
-// setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url), watchKey(code), setUnread(count),
-// notify(title, body), setCall(inCall, muted, deaf) }, and these events on window:
-// - "tagarelkey" ({ down }) for the key watchKey names (a change of key beyond a few a minute is refused, the key
-//   watched before staying; watchKey('') always stops the watch);
+// setFullscreen(on), requestAttention(), startDrag(), version(), openUrl(url), watchKeys(keys), watchKey(code),
+// setUnread(count), notify(title, body), setCall(inCall, muted, deaf) }, and these events on window:
+// - "tagarelkey" ({ key, down }) for a key watchKeys names: key is "ptt", "mute" or "deaf". watchKeys({ ptt, mute,
+//   deaf }), each a KeyboardEvent.code or '' for none, resolves with { ptt, mute, deaf }: whether each is watched
+//   system-wide. A choice that brings a new key counts as one change; beyond a few a minute it is refused and the
+//   keys watched before stay; one that brings none (watchKeys({}) stops the watch) always goes through. The same
+//   key for two of them is refused. watchKey(code) watches push-to-talk's key alone, resolving with { global };
 // - "tagarelfocus" ({ focused }): whether the host has the system's focus, once when the document and the bridge
 //   are both ready, then at each change (the page's own focus may stay when another program takes the system's);
 // - "tagareltray" ({ act }): "mute", "deaf" or "leave", one of the call's items of the tray menu was chosen; the
@@ -70,7 +73,7 @@
       native = ch.objects.tagarelBridge;
       if (!native) return fail('ponte com o host indisponível');
       native.settled.connect(settle);
-      native.key.connect(function (down) { emit('tagarelkey', { down: !!down }); });
+      native.key.connect(function (key, down) { emit('tagarelkey', { key: String(key), down: !!down }); });
       native.tray.connect(function (act) { emit('tagareltray', { act: String(act) }); });
       native.focusedChanged.connect(function (on) { emit('tagarelfocus', { focused: !!on }); });
       // The first word waits for the page's own scripts, which listen from their first run.
@@ -96,6 +99,10 @@
     startDrag: function () { return send('window.startDrag'); },
     version: function () { return send('window.version'); },
     openUrl: function (url) { return send('window.openUrl', { url: url }); },
+    watchKeys: function (keys) {
+      var k = keys || {};
+      return send('window.watchKeys', { ptt: String(k.ptt || ''), mute: String(k.mute || ''), deaf: String(k.deaf || '') });
+    },
     watchKey: function (code) { return send('window.watchKey', { code: String(code || '') }); },
     setUnread: function (count) { return send('window.setUnread', { count: count }); },
     notify: function (title, body) { return send('window.notify', { title: title, body: body }); },

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWebEngineFullScreenRequest>
 #include <QWindow>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -254,28 +255,20 @@ void Shell::addWindowCommands() {
     setFullscreen(a["on"].get<bool>());
     reply(Outcome::success(nullptr));
   });
-  // Push-to-talk's key, watched system-wide; "" stops the watch. Answers whether the watch is global. A change
-  // beyond the gate's rate fails, and the key watched before stays.
+  // The call's keys, watched system-wide: each a KeyboardEvent.code, "" for none. Answers, for each, whether its
+  // watch is global. A change beyond the gate's rate fails, and the keys watched before stay.
+  std::vector<ArgSpec> keyArgs;
+  keyArgs.reserve(kCallKeyNames.size());
+  for (const std::string_view name : kCallKeyNames) keyArgs.push_back({std::string(name), ArgType::Text});
+  commands_.add("window.watchKeys", keyArgs, [this](const Json& a, Reply reply) {
+    CallKeys keys;
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = a[std::string(kCallKeyNames[i])].get<std::string>();
+    reply(watchKeys(keys));
+  });
+  // Push-to-talk's key alone, as pages before the other keys ask for it: { global }.
   commands_.add("window.watchKey", {{"code", ArgType::Text}}, [this](const Json& a, Reply reply) {
-    const std::string code = a["code"].get<std::string>();
-    if (std::string refusal = keyGate_.admit(code); !refusal.empty()) {
-      if constexpr (kTestHooks) testLog("[keys] watch \"%s\": refused", code.c_str());
-      return reply(Outcome::failure(std::move(refusal)));
-    }
-    if (!keys_ && !code.empty()) {
-      // The watcher calls from its own thread; the bridge lives on this one.
-      keys_ = platform::openKeyWatcher([this](bool down) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [this, down] {
-              if (bridge_) Q_EMIT bridge_->key(down);
-            },
-            Qt::QueuedConnection);
-      });
-    }
-    const bool global = keys_ && keys_->watch(code);
-    if constexpr (kTestHooks) testLog("[keys] watch \"%s\": %s", code.c_str(), global ? "global" : "page only");
-    reply(Outcome::success(Json{{"global", global}}));
+    Outcome o = watchKeys({a["code"].get<std::string>(), "", ""});
+    reply(o.ok ? Outcome::success(Json{{"global", o.value["ptt"]}}) : std::move(o));
   });
   commands_.add("window.setUnread", {{"count", ArgType::Count}}, [this](const Json& a, Reply reply) {
     tray_->setUnread(a["count"].get<uint64_t>());
@@ -310,6 +303,41 @@ void Shell::addWindowCommands() {
     QDesktopServices::openUrl(url);
     reply(Outcome::success(nullptr));
   });
+}
+
+Outcome Shell::watchKeys(const CallKeys& keys) {
+  if (std::string error = callKeysError(keys); !error.empty()) return Outcome::failure(std::move(error));
+  const std::string refusal = keyGate_.admit(keys);
+  std::array<bool, kCallKeyNames.size()> global{};
+  if (refusal.empty()) {
+    const bool any = std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return !k.empty(); });
+    if (!keys_ && any) {
+      // The watcher calls from its own thread; the bridge lives on this one.
+      keys_ = platform::openKeyWatcher([this](size_t which, bool down) {
+        const std::string_view name = kCallKeyNames[which];
+        QMetaObject::invokeMethod(
+            qApp,
+            [this, name, down] {
+              if (bridge_)
+                Q_EMIT bridge_->key(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())), down);
+            },
+            Qt::QueuedConnection);
+      });
+    }
+    if (keys_) global = keys_->watch(keys);
+  }
+  if constexpr (kTestHooks) {
+    std::string line, said;  // "ptt=F8 mute= deaf=: global page page"
+    for (size_t i = 0; i < keys.size(); ++i) {
+      line += (i ? " " : "") + std::string(kCallKeyNames[i]) + "=" + keys[i];
+      said += (i ? " " : "") + std::string(global[i] ? "global" : "page");
+    }
+    testLog("[keys] watch %s: %s", line.c_str(), refusal.empty() ? said.c_str() : "refused");
+  }
+  if (!refusal.empty()) return Outcome::failure(refusal);
+  Json answer = Json::object();
+  for (size_t i = 0; i < keys.size(); ++i) answer[std::string(kCallKeyNames[i])] = global[i];
+  return Outcome::success(std::move(answer));
 }
 
 void Shell::setFullscreen(bool on) {

@@ -29,6 +29,8 @@ class Shell {
   HostServices& services();
   void addWindowCommands();
   void setFullscreen(bool on);
+  // Watches the call's keys, through the gate; the answer for the page.
+  Outcome watchKeys(const CallKeys& keys);
 
   InstanceGuard& guard_;
   QWebEngineProfile* profile_ = nullptr;
@@ -42,7 +44,7 @@ class Shell {
   std::unique_ptr<SecretStore> secrets_;
   Bridge* bridge_ = nullptr;
   std::unique_ptr<platform::KeyWatcher> keys_;  // opened when the page first asks for a key
-  KeyWatchGate keyGate_;                        // how often the page may change that key
+  KeyWatchGate keyGate_;                        // how often the page may change the keys
 };
 
 }  // namespace tagarel

@@ -1,12 +1,14 @@
 #pragma once
 // What differs by operating system, behind one interface without the toolkit: platform_linux.cpp and
 // platform_windows.cpp implement it, and the build picks one.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/key_watch.hpp"
 #include "core/share_bar.hpp"
 #include "core/update.hpp"
 
@@ -42,19 +44,20 @@ bool setBorderColour(uintptr_t nativeWindow, uint8_t red, uint8_t green, uint8_t
 // is started, and the application ends. Any other file, or a failure, throws CommandError; nothing is then run.
 AfterInstall installUpdate(std::string_view installer, const std::string& executablePath);
 
-// Push-to-talk's key, watched system-wide: it works while another program has the focus, and that program still
-// receives it (nothing is grabbed).
+// The call's keys, watched system-wide: they work while another program has the focus, and that program still
+// receives them (nothing is grabbed). Only the chosen keys are reported.
 class KeyWatcher {
  public:
   virtual ~KeyWatcher() = default;
-  // Watches the key the page names by its KeyboardEvent.code, or no key for "". True when that key is now watched
-  // system-wide; false tells the page to rely on its own key events. A key held when the watch changes is let go.
-  virtual bool watch(const std::string& domCode) = 0;
+  // Watches the keys the page names by their KeyboardEvent.code, "" for none. For each, true when it is now watched
+  // system-wide; false tells the page to rely on its own key events for it. A key held when its place changes is
+  // let go.
+  virtual std::array<bool, kCallKeyNames.size()> watch(const CallKeys& keys) = 0;
 };
-// onKey(down) runs on the watcher's own thread, once per change. nullptr where the desktop offers no global watch:
-// X11's XInput2 raw events on Linux (a Wayland session shows its clients no keyboard but their own), a low-level
-// keyboard hook on Windows.
-std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(bool down)> onKey);
+// onKey(which, down), which indexing kCallKeyNames, once per change: on the watcher's own thread, or on watch's
+// caller when a change lets a key go. nullptr where the desktop offers no global watch: X11's XInput2 raw events on
+// Linux (a Wayland session shows its clients no keyboard but their own), a low-level keyboard hook on Windows.
+std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(size_t which, bool down)> onKey);
 
 // Calls quit (from any thread) when the session asks the process to end: SIGTERM, SIGINT, SIGHUP on Linux;
 // WM_QUERYENDSESSION/WM_ENDSESSION on Windows, whose session then waits until the process ended or about 5 s passed.

@@ -8,7 +8,7 @@
 #include <xcb/xinput.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -219,8 +219,9 @@ namespace {
 // nothing from the focused client. Only while a key is chosen does the server send us the keyboard at all.
 class XiKeyWatcher final : public KeyWatcher {
  public:
-  XiKeyWatcher(xcb_connection_t* c, uint8_t opcode, int stopRead, int stopWrite, std::function<void(bool)> onKey)
-      : c_(c), opcode_(opcode), stopRead_(stopRead), stopWrite_(stopWrite), onKey_(std::move(onKey)) {
+  XiKeyWatcher(xcb_connection_t* c, uint8_t opcode, int stopRead, int stopWrite,
+               std::function<void(size_t, bool)> onKey)
+      : c_(c), opcode_(opcode), stopRead_(stopRead), stopWrite_(stopWrite), held_(std::move(onKey)) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     thread_ = std::thread([this] { run(); });
   }
@@ -235,20 +236,23 @@ class XiKeyWatcher final : public KeyWatcher {
   XiKeyWatcher(const XiKeyWatcher&) = delete;
   XiKeyWatcher& operator=(const XiKeyWatcher&) = delete;
 
-  bool watch(const std::string& domCode) override {
-    const auto key = physicalKey(domCode);
-    const uint32_t code = key ? static_cast<uint32_t>(key->evdev + 8) : 0;  // X key codes are the kernel's plus 8
-    keycode_.store(code);
+  std::array<bool, kCallKeyNames.size()> watch(const CallKeys& keys) override {
+    HeldKeys::Codes codes{};
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (const auto key = physicalKey(keys[i])) codes[i] = static_cast<uint32_t>(key->evdev + 8);  // X's: plus 8
+    const bool any = std::any_of(codes.begin(), codes.end(), [](uint32_t c) { return c != 0; });
+    held_.choose(codes);
     struct {
       xcb_input_event_mask_t head;
       uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-           code ? uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE} : 0U};
+           any ? uint32_t{XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE} : 0U};
     xcb_generic_error_t* err = xcb_request_check(c_, xcb_input_xi_select_events_checked(c_, root_, 1, &mask.head));
     const bool ok = !err && !xcb_connection_has_error(c_);
     std::free(err);
-    if (down_.exchange(false)) onKey_(false);
-    return ok && code != 0;
+    std::array<bool, kCallKeyNames.size()> global{};
+    for (size_t i = 0; i < codes.size(); ++i) global[i] = ok && codes[i] != 0;
+    return global;
   }
 
  private:
@@ -271,24 +275,20 @@ class XiKeyWatcher final : public KeyWatcher {
     const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
     const bool press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
     if (ge->extension != opcode_ || (!press && ge->event_type != XCB_INPUT_RAW_KEY_RELEASE)) return;
-    const uint32_t code = keycode_.load();
-    if (code == 0 || reinterpret_cast<const xcb_input_raw_key_press_event_t*>(ev)->detail != code) return;
-    if (down_.exchange(press) != press) onKey_(press);
+    held_.event(reinterpret_cast<const xcb_input_raw_key_press_event_t*>(ev)->detail, press);
   }
 
   xcb_connection_t* c_;
   uint8_t opcode_;
   int stopRead_, stopWrite_;
-  std::function<void(bool)> onKey_;
+  HeldKeys held_;
   xcb_window_t root_ = 0;
-  std::atomic<uint32_t> keycode_{0};
-  std::atomic<bool> down_{false};
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(bool)> onKey) {
+std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(size_t, bool)> onKey) {
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (std::getenv("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0)) return nullptr;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include <dwmapi.h>
 #include <sddl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -204,7 +205,7 @@ namespace {
 class HookKeyWatcher final : public KeyWatcher {
  public:
   // The hook has no argument of its own to find its watcher by: there is one watcher at a time, in current.
-  explicit HookKeyWatcher(std::function<void(bool)> onKey) : onKey_(std::move(onKey)) {
+  explicit HookKeyWatcher(std::function<void(size_t, bool)> onKey) : held_(std::move(onKey)) {
     current = this;
     std::promise<bool> started;
     thread_ = std::thread([this, &started] { run(started); });
@@ -218,11 +219,14 @@ class HookKeyWatcher final : public KeyWatcher {
   HookKeyWatcher(const HookKeyWatcher&) = delete;
   HookKeyWatcher& operator=(const HookKeyWatcher&) = delete;
 
-  bool watch(const std::string& domCode) override {
-    const auto key = physicalKey(domCode);
-    scanCode_.store(key ? static_cast<uint32_t>(key->windows) : 0U);
-    if (down_.exchange(false)) onKey_(false);
-    return hooked_ && key.has_value();
+  std::array<bool, kCallKeyNames.size()> watch(const CallKeys& keys) override {
+    HeldKeys::Codes codes{};
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (const auto key = physicalKey(keys[i])) codes[i] = static_cast<uint32_t>(key->windows);
+    held_.choose(codes);
+    std::array<bool, kCallKeyNames.size()> global{};
+    for (size_t i = 0; i < codes.size(); ++i) global[i] = hooked_ && codes[i] != 0;
+    return global;
   }
 
   bool hooked() const { return hooked_; }
@@ -247,25 +251,20 @@ class HookKeyWatcher final : public KeyWatcher {
   }
 
   void handle(WPARAM message, const KBDLLHOOKSTRUCT& key) {
-    const uint32_t want = scanCode_.load();
     const uint32_t scan = key.scanCode | ((key.flags & LLKHF_EXTENDED) ? 0xE000U : 0U);
-    if (want == 0 || scan != want) return;
-    const bool press = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
-    if (down_.exchange(press) != press) onKey_(press);  // the key's repeats are no change
+    held_.event(scan, message == WM_KEYDOWN || message == WM_SYSKEYDOWN);  // the key's repeats are no change
   }
 
-  std::function<void(bool)> onKey_;
+  HeldKeys held_;
   std::thread thread_;
   DWORD threadId_ = 0;
   bool hooked_ = false;
-  std::atomic<uint32_t> scanCode_{0};
-  std::atomic<bool> down_{false};
 };
 std::atomic<HookKeyWatcher*> HookKeyWatcher::current{nullptr};
 
 }  // namespace
 
-std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(bool)> onKey) {
+std::unique_ptr<KeyWatcher> openKeyWatcher(std::function<void(size_t, bool)> onKey) {
   if (HookKeyWatcher::current.load()) return nullptr;
   auto watcher = std::make_unique<HookKeyWatcher>(std::move(onKey));
   if (!watcher->hooked()) return nullptr;
