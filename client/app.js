@@ -79,7 +79,8 @@ const SCRIPT = 'tagarel';
 const DO_BINDING = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
 const COMPAT_DATE = '2025-06-01';
 // The page's own files, published beside the room so that friends with only a browser get this very page.
-const PAGE_FILES = ['index.html', 'app.js', 'style.css', 'config.js', 'logo.svg', 'icon-192.png', 'icon-512.png', 'manifest.webmanifest'];
+const PAGE_FILES = ['index.html', 'app.js', 'style.css', 'config.js', 'logo.svg', 'icon-192.png', 'icon-512.png', 'manifest.webmanifest',
+  'rnnoise.wasm'];
 // The room's routes reach the script even if a file of that name were ever published.
 const ROOM_ROUTES = ['/v', '/ice', '/ws'];
 // An account token with Workers Scripts (write), Realtime and Account Settings (read) already ticked.
@@ -1509,7 +1510,122 @@ const LEVEL_PROC = `class QvLevel extends AudioWorkletProcessor {
     return true;
   }
 }
-registerProcessor('qv-level', QvLevel);`;
+registerProcessor('qv-level', QvLevel);
+
+// Noise reduction: RNNoise (the wasm of the page's rnnoise.wasm, compiled by the page and handed over) on frames
+// of 480 samples at 48 kHz, in int16 scale. The 128-sample blocks of the audio thread pass through two rings; the
+// output starts one frame behind (10 ms), which keeps it from ever running dry. Without the module it passes
+// the sound on untouched.
+class QvDenoise extends AudioWorkletProcessor {
+  constructor(o) {
+    super();
+    this.ex = null;
+    this.fin = new Float32Array(480); this.nin = 0;
+    this.ring = new Float32Array(2048); this.rd = 0; this.wr = 480;
+    try {
+      let ex = null;
+      const heap = (size) => {
+        const need = size - ex.c.buffer.byteLength;
+        if (need <= 0) return 1;
+        try { ex.c.grow(Math.ceil(need / 65536)); return 1; } catch (e) { return 0; }
+      };
+      const copy = (to, from, n) => { new Uint8Array(ex.c.buffer).copyWithin(to, from, from + n); };
+      ex = new WebAssembly.Instance(o.processorOptions.module, { a: { a: heap, b: copy } }).exports;
+      // The build's exports: c memory, d constructors, f create, g malloc, j process a frame.
+      if (!(ex.c instanceof WebAssembly.Memory) || ['d', 'f', 'g', 'j'].some((k) => typeof ex[k] !== 'function')) throw new Error('exports');
+      ex.d();
+      this.st = ex.f(0);
+      this.buf = ex.g(480 * 4);
+      if (!this.st || !this.buf) throw new Error('memory');
+      this.ex = ex;
+    } catch (e) {
+      this.port.postMessage(String(e && e.message || e));
+    }
+  }
+  process(inputs, outputs) {
+    const inp = inputs[0] && inputs[0][0], out = outputs[0] && outputs[0][0];
+    if (!out) return true;
+    if (!inp) { out.fill(0); return true; }
+    if (!this.ex) { out.set(inp); return true; }
+    const ring = this.ring, m = ring.length;
+    for (let i = 0; i < inp.length; i++) {
+      this.fin[this.nin++] = inp[i] * 32768;
+      if (this.nin === 480) {
+        const f = new Float32Array(this.ex.c.buffer, this.buf, 480);
+        f.set(this.fin);
+        this.ex.j(this.st, this.buf, this.buf);
+        for (let k = 0; k < 480; k++) { ring[this.wr] = f[k] / 32768; this.wr = (this.wr + 1) % m; }
+        this.nin = 0;
+      }
+    }
+    for (let i = 0; i < out.length; i++) { out[i] = ring[this.rd]; ring[this.rd] = 0; this.rd = (this.rd + 1) % m; }
+    return true;
+  }
+}
+registerProcessor('qv-denoise', QvDenoise);`;
+
+// The compiled noise reduction, once loaded (loadDenoise), its audio context, and the graph that sends the
+// microphone through it. RNNoise runs at 48 kHz, which the page's own context need not be (a 44.1 kHz output
+// device), so it has a context of its own at that rate; the browser resamples the microphone into it.
+let denoiseLoad = null, denoiseModule = null, dctx = null;
+let denoise = null;   // { src, node, dest, track } while the call sends the microphone through it
+
+function loadDenoise() {
+  if (!denoiseLoad) {
+    denoiseLoad = (async () => {
+      const r = await readOwn('rnnoise.wasm');
+      if (!r) throw new Error('rnnoise.wasm');
+      const m = await WebAssembly.compile(r.buf);
+      const c = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
+      await c.audioWorklet.addModule(URL.createObjectURL(new Blob([LEVEL_PROC], { type: 'text/javascript' })));
+      denoiseModule = m;
+      dctx = c;
+      return true;
+    })().catch((e) => {
+      console.warn('[qv] redução de ruído indisponível:', e);
+      return false;
+    });
+  }
+  return denoiseLoad;
+}
+
+// Loaded and running, within `ms` at most: a slow load is not waited for.
+function denoiseReady(ms) {
+  const wait = (async () => (await loadDenoise()) && (await dctx.resume().then(() => true, () => false)))();
+  return Promise.race([wait, new Promise((res) => setTimeout(() => res(false), ms))]);
+}
+
+// The track the call sends for a microphone stream: through noise reduction where it runs ("Redução de ruído"
+// on, the module compiled, its context running), else the microphone's own. The browser's own
+// suppressor stays on in both.
+function sendTrack(stream) {
+  const raw = stream.getAudioTracks()[0];
+  if (!raw || cfg.denoise === false || !denoiseModule || dctx.state !== 'running') return { track: raw, graph: null };
+  try {
+    const c = dctx;
+    const src = c.createMediaStreamSource(new MediaStream([raw]));
+    const node = new AudioWorkletNode(c, 'qv-denoise', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+      processorOptions: { module: denoiseModule } });
+    node.port.onmessage = (e) => console.warn('[qv] redução de ruído parada:', e.data);
+    const dest = c.createMediaStreamDestination();
+    src.connect(node).connect(dest);
+    const track = dest.stream.getAudioTracks()[0];
+    return { track, graph: { src, node, dest, track } };
+  } catch (e) {
+    console.warn('[qv] redução de ruído indisponível:', e);
+    return { track: raw, graph: null };
+  }
+}
+
+// The graph the call sent through until now, taken apart; `next` (or none) from now on.
+function setDenoise(next) {
+  const d = denoise;
+  denoise = next;
+  if (!d) return;
+  try { d.src.disconnect(); d.node.disconnect(); } catch (e) { /* apart already */ }
+  d.node.port.onmessage = null;
+  d.track.stop();
+}
 
 async function getMic() {
   const audio = { echoCancellation: true, noiseSuppression: true, autoGainControl: cfg.agc !== false, channelCount: 1 };
@@ -1866,12 +1982,16 @@ async function joinVoice() {
     keepAwake(true);
     const ctx = audioCtx();
     await Promise.race([ctx.resume().catch(() => {}), new Promise((res) => setTimeout(res, 1500))]);
+    if (cfg.denoise !== false) await denoiseReady(1500);
     if (!me || mic !== stream) { // the room was left while the microphone was opening
       stopStream(stream);
       if (mic === stream) mic = micTrack = null;
       keepAwake(false);
       return;
     }
+    const sent = sendTrack(stream);
+    setDenoise(sent.graph);
+    micTrack = sent.track;
     setupVad();
     inVoice = true;
     wantVoice = true;
@@ -1887,13 +2007,15 @@ async function joinVoice() {
   }
 }
 
+// The device's own track: a track through noise reduction does not end when the microphone goes.
 function watchMic() {
-  const t = micTrack;
+  const t = mic && mic.getAudioTracks()[0];
   if (!t) return;
+  const live = () => inVoice && !!mic && mic.getAudioTracks()[0] === t;
   t.onended = () => {
-    if (!inVoice || t !== micTrack) return;
+    if (!live()) return;
     setTimeout(() => {
-      if (!inVoice || t !== micTrack) return;
+      if (!live()) return;
       swapMic().catch(() => toast('O microfone caiu e não consegui pegar de novo'));
     }, 500);
   };
@@ -1917,8 +2039,9 @@ function swapMic() {
 
 async function swapMicNow() {
   const stream = await getMic();
-  const t = stream.getAudioTracks()[0];
-  if (!inVoice || !t) { stopStream(stream); return; }
+  if (cfg.denoise !== false) await denoiseReady(1500);
+  const sent = sendTrack(stream), t = sent.track;
+  if (!inVoice || !t) { stopStream(stream); if (sent.graph) sent.graph.track.stop(); return; }
   // Senders take the new track one by one; it must not carry sound meanwhile that the old one would not.
   t.enabled = vadOpen && !muted && !deaf && !micTest;
   const old = micTrack;
@@ -1930,8 +2053,9 @@ async function swapMicNow() {
       }
     }
   }
-  if (!inVoice) { stopStream(stream); return; }
+  if (!inVoice) { stopStream(stream); if (sent.graph) sent.graph.track.stop(); return; }
   stopStream(mic);
+  setDenoise(sent.graph);
   mic = stream;
   micTrack = t;
   // A connection made while the senders were being swapped took the old track.
@@ -1950,6 +2074,7 @@ function teardownVoice(keepWant) {
   notUp.clear();
   refused.clear();
   stopStream(mic);
+  setDenoise(null);
   stopVad();
   mic = micTrack = null;
   inVoice = false;
@@ -1959,7 +2084,11 @@ function teardownVoice(keepWant) {
   indicators();  // the settings dialog's meter drops to 0
   // Out of the call a running context keeps its audio threads busy for nothing; let the leave note play first.
   clearTimeout(idleTimer);
-  idleTimer = setTimeout(() => { if (actx && !inVoice && !joining) actx.suspend().catch(() => {}); }, 1000);
+  idleTimer = setTimeout(() => {
+    if (inVoice || joining) return;
+    if (actx) actx.suspend().catch(() => {});
+    if (dctx) dctx.suspend().catch(() => {});
+  }, 1000);
 }
 
 function callFull() {
@@ -2750,6 +2879,8 @@ async function openSettings() {
   $('#sQual').value = cfg.quality === '1080' ? '1080' : '720';
   $('#sMode').value = cfg.micMode === 'ptt' ? 'ptt' : 'vad';
   $('#sAgc').checked = cfg.agc !== false;
+  $('#sDenoise').checked = cfg.denoise !== false;
+  $('#sDenoiseRow').classList.toggle('hidden', typeof AudioWorkletNode === 'undefined' || typeof WebAssembly === 'undefined');
   $('#sNotify').checked = notifyOn();
   pttRow();
   placeMark();
@@ -2927,6 +3058,12 @@ function wireSettings() {
     if (inVoice) reopenMic().catch(() => toast('Não consegui reabrir o microfone'));
   });
   $('#sTest').addEventListener('click', testMic);
+  // Noise reduction, on unless turned off: in a call the microphone goes through it, or stops, at once.
+  $('#sDenoise').addEventListener('change', () => {
+    cfg.denoise = $('#sDenoise').checked;
+    save();
+    if (inVoice) swapMic().catch(() => toast('Não consegui reabrir o microfone'));
+  });
   $('#sMic').addEventListener('change', () => {
     cfg.mic = $('#sMic').value;
     save();

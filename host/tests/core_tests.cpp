@@ -577,6 +577,7 @@ TEST(Assets, TableServesTheClientFiles) {
       {"icon-192.png", "image/png"},
       {"icon-512.png", "image/png"},
       {"manifest.webmanifest", "application/manifest+json"},
+      {"rnnoise.wasm", "application/wasm"},
   };
   for (const auto& c : cases) {
     const auto a = serveAsset(embedded::assets(), std::string("/") + c.file);

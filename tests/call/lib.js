@@ -76,9 +76,10 @@ let cidCount = 0;
 function cid() { return (Date.now().toString(16) + (++cidCount).toString(16).padStart(4, '0') + 'a'.repeat(32)).slice(0, 32); }
 
 class Harness {
-  async start() {
+  // opts.wav(dir): another microphone, a WAV file made in the harness's folder.
+  async start(opts = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-call-'));
-    this.wav = makeWav(this.dir);
+    this.wav = (opts.wav || makeWav)(this.dir);
     this.room = await startRoom({ port: PORT, password: PASS, persistDir: path.join(this.dir, 'room'), quiet: true });
     this.browser = await launch(this.wav);
     this.clients = [];

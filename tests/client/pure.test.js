@@ -255,6 +255,9 @@ test('start-up migrations of the stored record', async () => {
 
 test('the page published beside the room is every file of the client folder', () => {
   assert.deepEqual([...run('PAGE_FILES')].sort(), fs.readdirSync(path.join(__dirname, '../../client')).sort());
+  // The page's noise reduction is the locked package's own file, byte for byte.
+  assert.ok(fs.readFileSync(path.join(__dirname, '../../client/rnnoise.wasm'))
+    .equals(fs.readFileSync(require.resolve('@jitsi/rnnoise-wasm/dist/rnnoise.wasm'))), 'client/rnnoise.wasm is the package\'s');
 });
 
 test('scripts/invite.sh makes the link the page reads, with the password from standard input', () => {

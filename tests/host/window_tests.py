@@ -30,7 +30,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(os.path.abspath(sys.argv[1]), "tagarel")
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT_FILES = ["index.html", "style.css", "config.js", "app.js", "logo.svg", "icon-192.png", "icon-512.png",
-                "manifest.webmanifest"]
+                "manifest.webmanifest", "rnnoise.wasm"]
 SCREEN_W, SCREEN_H = 1600, 1000
 FOREIGN_PORT = 9201
 

@@ -17,6 +17,7 @@ std::string contentTypeFor(std::string_view path) {
       {".webmanifest", "application/manifest+json"},
       {".json", "application/json"},
       {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},
   };
   for (const auto& t : types)
     if (path.ends_with(t.ext)) return std::string(t.type);

@@ -1,0 +1,88 @@
+'use strict';
+// Noise reduction on the microphone: a voice with a fan's steady noise and keyboard clicks under it, as the
+// other member receives it with "Redução de ruído" on and off; and a call that goes on when the module is missing.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { Harness, until, join, meshUp, withAnalyser } = require('./lib.js');
+
+// 2 s of a voiced, syllable-like sound, 2 s without, five times; pink noise and four clicks a second throughout.
+function noisyVoice(dir) {
+  const f = (n) => path.join(dir, n);
+  const sox = (...a) => execFileSync('sox', a);
+  sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('voice.wav'), 'synth', '2', 'sine', '140', 'sine', '280', 'sine', '420',
+    'sine', '700', 'sine', '1100', 'sine', '2300', 'remix', '-', 'tremolo', '4', '70', 'gain', '-n', '-10', 'pad', '0', '2', 'repeat', '4');
+  sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('pink.wav'), 'synth', '20', 'pinknoise', 'gain', '-n', '-32');
+  sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('clicks.wav'), 'synth', '0.008', 'whitenoise', 'gain', '-n', '-14', 'pad', '0', '0.242', 'repeat', '79');
+  sox('-m', f('voice.wav'), f('pink.wav'), f('clicks.wav'), f('mic.wav'));
+  return f('mic.wav');
+}
+
+let h, a, b;
+before(async () => {
+  h = await new Harness().start({ wav: noisyVoice });
+  // The gate always open: the noise between the words must reach the other side to be measured.
+  a = await h.client('Ana', { vad: -100 });
+  b = await h.client('Bia');
+  await join(a);
+  await join(b);
+  await meshUp([a, b]);
+  await withAnalyser(b.page);
+});
+after(() => h && h.stop());
+
+// Bia's levels of Ana's voice over `ms`, every 20 ms: the voice is the loudest stretches, the noise the quietest
+// (the medians of the top and bottom 35 % of the reads).
+/* global testAnalyser */
+const levels = () => b.page.evaluate(async (id) => {
+  const got = [];
+  const end = performance.now() + 12000;
+  while (performance.now() < end) {
+    const an = testAnalyser(id);
+    if (an) got.push(levelOf(an));
+    await new Promise((res) => setTimeout(res, 20));
+  }
+  got.sort((x, y) => x - y);
+  const n = Math.floor(got.length * 0.35);
+  const mid = (xs) => xs[Math.floor(xs.length / 2)];
+  return { noise: mid(got.slice(0, n)), voice: mid(got.slice(-n)) };
+}, a.id);
+
+const setDenoise = (on) => a.page.evaluate(async (on) => {
+  cfg.denoise = on;
+  save();
+  await swapMic();
+  return !!denoise;
+}, on);
+
+test('noise reduction takes the noise between the words down by 15 dB or more and keeps the voice', async () => {
+  try {
+    assert.equal(await setDenoise(false), false);
+    const off = await levels();
+    assert.equal(await setDenoise(true), true, 'the microphone goes through noise reduction');
+    const on = await levels();
+    console.log(`# noise between words: ${off.noise.toFixed(1)} → ${on.noise.toFixed(1)} dB; voice: ${off.voice.toFixed(1)} → ${on.voice.toFixed(1)} dB`);
+    assert.ok(off.noise - on.noise >= 15, `noise down by ${(off.noise - on.noise).toFixed(1)} dB`);
+    assert.ok(off.voice - on.voice <= 3, `voice down by ${(off.voice - on.voice).toFixed(1)} dB`);
+  } finally {
+    await setDenoise(true);
+  }
+});
+
+test('without the module the call goes on with the microphone as it is, and says nothing', async () => {
+  const c = await h.client('Caio', { vad: -100 });
+  try {
+    await c.page.route('**/rnnoise.wasm', (r) => r.abort());
+    await c.page.reload();
+    await until(c.page, () => typeof me === 'string' && !!me);
+    await join(c);
+    await meshUp([a, b, c]);
+    assert.equal(await c.page.evaluate(() => denoise), null, 'no noise reduction');
+    await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, c.id, 15000);
+    assert.equal(await c.page.evaluate(() => $('#toast').classList.contains('hidden') ? '' : $('#toast').textContent), '', 'no toast');
+  } finally {
+    await c.page.evaluate(() => { if (inVoice) leaveVoice(); }).catch(() => {});
+  }
+});
