@@ -2302,11 +2302,12 @@ function tuneVoice(r, stats, now) {
   const pair = selectedPair(stats);
   let rin = null;
   stats.forEach((s) => { if (s.type === 'remote-inbound-rtp' && s.kind === 'audio') rin = s; });
-  // The later of the connection checks' round trip and the last report's: either may show the queue first.
+  // The connection checks' round trip and the last report's: a queue shows in both, while under heavy random
+  // loss a check answered only on its retransmission can read long, so the shorter of the two counts.
   const rtts = [pair && pair.currentRoundTripTime, rin && rin.roundTripTime].filter((x) => typeof x === 'number').map((x) => x * 1000);
   for (const x of rtts) t.rttMin = Math.min(t.rttMin, x);
   // Two readings in a row: a single slow answer is no queue.
-  t.queued = rtts.length && Math.max(...rtts) - t.rttMin > QUEUE_MS ? t.queued + 1 : 0;
+  t.queued = rtts.length && Math.min(...rtts) - t.rttMin > QUEUE_MS ? t.queued + 1 : 0;
   let fresh = false;
   if (rin && typeof rin.fractionLost === 'number') {
     const n = rin.roundTripTimeMeasurements != null ? rin.roundTripTimeMeasurements : rin.packetsLost;
