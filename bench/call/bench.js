@@ -173,7 +173,8 @@ async function measure(members, app) {
 // How the voice went out before it followed the path: RED around Opus on every connection, 40 kbit/s fixed.
 const FIXED_RED = () => { window.tuneVoice = () => {}; window.orderVoice = (sdp) => sdp; };
 
-async function appCall(n, wav, label, fixedRed = false) {
+// opts: fixedRed (the voice as before), noDenoise ("Redução de ruído" off).
+async function appCall(n, wav, label, { fixedRed = false, noDenoise = false } = {}) {
   const members = [];
   try {
     for (let i = 0; i < n; i++) {
@@ -182,7 +183,7 @@ async function appCall(n, wav, label, fixedRed = false) {
       const cid = (i + 1).toString(16).padStart(2, '0') + 'b'.repeat(30);
       await ctx.addInitScript(({ seed }) => {
         if (localStorage.getItem('qv') == null) localStorage.setItem('qv', JSON.stringify(seed));
-      }, { seed: { name: 'membro' + (i + 1), pass: PASS, cid } });
+      }, { seed: { name: 'membro' + (i + 1), pass: PASS, cid, ...(noDenoise ? { denoise: false } : {}) } });
       const page = await ctx.newPage();
       await page.goto(ORIGIN + '/');
       await page.waitForFunction(() => typeof me === 'string' && !!me, null, { timeout: 30000 });
@@ -246,8 +247,9 @@ function serveBaseline() {
   return new Promise((res) => srv.listen(BASE_PORT, '127.0.0.1', () => res(srv)));
 }
 
-/* global offer, answer, accept, firstAudioAt, startedAt, pc -- the globals of baseline.html */
-async function baselineCall(wav, label) {
+/* global setup, openMic, firstAudioAt, startedAt, pc -- the globals of baseline.html (onSignal too) */
+// Two plain pages; `agc` false opens their microphones with automatic gain off.
+async function baselineCall(wav, label, agc = true) {
   const ends = [];
   try {
     for (let i = 0; i < 2; i++) {
@@ -258,11 +260,12 @@ async function baselineCall(wav, label) {
       ends.push({ browser, pid, page });
     }
     const [x, y] = ends;
-    await y.page.evaluate(() => start());
-    await x.page.evaluate(() => start()); // the caller: time runs from its start, like a click on "Entrar na call"
-    const off = await x.page.evaluate(() => offer());
-    const ans = await y.page.evaluate((d) => answer(d), off);
-    await x.page.evaluate((d) => accept(d), ans);
+    // Each page's messages go to the other one as they come.
+    await x.page.exposeBinding('relay', (_, m) => { y.page.evaluate((m) => onSignal(m), m).catch(() => {}); });
+    await y.page.exposeBinding('relay', (_, m) => { x.page.evaluate((m) => onSignal(m), m).catch(() => {}); });
+    for (const e of ends) await e.page.evaluate((agc) => setup(agc), agc);
+    await y.page.evaluate(() => openMic());   // already in the call, like the members a joiner meets
+    await x.page.click('#join');
     await y.page.waitForFunction(() => firstAudioAt > 0, null, { timeout: 30000, polling: 20 });
     const joinMs = (await y.page.evaluate(() => firstAudioAt)) - (await x.page.evaluate(() => startedAt));
     for (const e of ends) await e.page.waitForFunction(() => pc.connectionState === 'connected', null, { timeout: 30000 });
@@ -362,12 +365,15 @@ async function main() {
   try {
     const base = { speech: await baselineCall(wavs.speech, 'baseline'), silence: await baselineCall(wavs.silence, 'baseline') };
     rows.push({ who: 'baseline (2 plain pages)', n: 2, sp: base.speech, si: base.silence });
+    const noAgc = await baselineCall(wavs.silence, 'baseline', false);
     for (const n of SIZES) {
       rows.push({ who: 'tagarel', n, sp: await appCall(n, wavs.speech, 'speech'), si: await appCall(n, wavs.silence, 'silence') });
     }
     // Upload in speech with the voice as it went out before (fixed RED), beside the rows above.
     const fixed = [];
-    for (const n of SIZES) fixed.push({ n, sp: await appCall(n, wavs.speech, 'speech', true) });
+    for (const n of SIZES) fixed.push({ n, sp: await appCall(n, wavs.speech, 'speech', { fixedRed: true }) });
+    // And at N = 2 with noise reduction off, for what it costs.
+    const quiet = await appCall(2, wavs.speech, 'speech', { noDenoise: true });
     if (IDLE_MS > 0) {
       const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
       idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
@@ -419,6 +425,16 @@ async function main() {
     if (f8 && a8) {
       const x = a8.sp.wire / f8.sp.wire;
       console.log(`Upload per member at N = 8 on clean links: ${x.toFixed(2)}× the fixed RED's (goal: at most 0.65×) — ${x <= 0.65 ? 'met' : 'NOT met'}.`);
+    }
+
+    console.log(`\nPlain pages with automatic gain off, in silence: payload ${f1(noAgc.payload)}, wire ${f1(noAgc.wire)} kbit/s, CPU ${f1(noAgc.cpu)} % ` +
+      `(with it on: ${f1(rows[0].si.payload)}, ${f1(rows[0].si.wire)}, ${f1(rows[0].si.cpu)}).`);
+
+    const two2 = rows.find((y) => y.who === 'tagarel' && y.n === 2);
+    if (two2) {
+      const d = two2.sp.cpu - quiet.cpu;
+      console.log(`\nNoise reduction, N = 2 in speech: CPU per member ${f1(two2.sp.cpu)} % with it, ${f1(quiet.cpu)} % without, the plain page ${f1(rows[0].sp.cpu)} %:`);
+      console.log(`  it costs ${d.toFixed(1)} points of a core (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
     }
 
     const b = rows[0];

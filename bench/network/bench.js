@@ -59,9 +59,70 @@ async function measure(rx, fromId, tx, toId, key, during) {
   return out;
 }
 
+// ---- mouth to ear ----
+
+// A 300 ms tone every 2 s, silence between: its onsets time the path from one microphone to the other's output.
+function makeTones(dir) {
+  const f = require('node:path').join(dir, 'tones.wav');
+  require('node:child_process').execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', f, 'synth', '0.3', 'sine', '440',
+    'sine', '880', 'remix', '-', 'pad', '0', '1.7', 'repeat', '9', 'gain', '-n', '-6']);
+  return f;
+}
+
+// Runs in a page: the onsets of a stream's audio, on the audio thread, as times of the page's clock (ms since
+// the epoch: every browser of the bench runs on this machine's one clock), under window.__on[key].
+const ONSETS = async (stream, key) => {
+  window.__on = window.__on || {};
+  const list = window.__on[key] = [];
+  const ctx = new AudioContext();
+  const src = `class Onset extends AudioWorkletProcessor {
+    constructor() { super(); this.on = false; this.quiet = 0; }
+    process(inputs) {
+      const ch = inputs[0][0];
+      if (ch) {
+        let m = 0;
+        for (let i = 0; i < ch.length; i++) m = Math.max(m, Math.abs(ch[i]));
+        if (!this.on && m > 0.05) { this.on = true; this.quiet = 0; this.port.postMessage(currentTime); }
+        else if (this.on) { this.quiet = m < 0.01 ? this.quiet + 1 : 0; if (this.quiet > 150) this.on = false; }
+      }
+      return true;
+    }
+  }
+  registerProcessor('onset', Onset);`;
+  await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([src], { type: 'text/javascript' })));
+  const node = new AudioWorkletNode(ctx, 'onset');
+  node.port.onmessage = (e) => list.push(Date.now() - (ctx.currentTime - e.data) * 1000);
+  const mute = ctx.createGain();
+  mute.gain.value = 0;
+  ctx.createMediaStreamSource(stream).connect(node).connect(mute).connect(ctx.destination);
+  (window.__onCtx = window.__onCtx || []).push(ctx);
+};
+
+// Each onset heard matched with the last one sent before it (tones are 2 s apart): median and range, ms.
+function mouthToEar(sent, heard) {
+  const d = [];
+  for (const h of heard) {
+    const s = sent.filter((x) => x <= h && h - x < 1500).pop();
+    if (s != null) d.push(h - s);
+  }
+  d.sort((a, b) => a - b);
+  return d.length ? { ms: d[Math.floor(d.length / 2)], min: d[0], max: d[d.length - 1], n: d.length } : null;
+}
+
+// Tagarel (sender's raw microphone, receiver's played stream) and the plain pair at the same time, over `ms`.
+async function timeMouthToEar(a, b, plain, ms) {
+  await a.page.evaluate(`(${ONSETS})(mic, 'tx')`);
+  await b.page.evaluate(`(${ONSETS})(rtc.get(${JSON.stringify(a.id)}).audio.srcObject, 'rx')`);
+  await plain.a.evaluate(`(${ONSETS})(window.mic, 'tx')`);
+  await plain.b.evaluate(`(${ONSETS})(window.heard, 'rx')`);
+  await sleep(ms);
+  const get = (page, key) => page.evaluate((k) => window.__on[k], key);
+  return { ours: mouthToEar(await get(a.page, 'tx'), await get(b.page, 'rx')), plain: mouthToEar(await get(plain.a, 'tx'), await get(plain.b, 'rx')) };
+}
+
 async function main() {
   const net = await Net.create();
-  const rows = [];
+  const rows = [], mouth = [];
   const row = (cond, who, f) => rows.push({ cond, who, ...f });
   try {
     const turn = await net.turn();
@@ -72,6 +133,9 @@ async function main() {
     const caio = await L.member(net, net.home('caio', 'cone'), wav, PASS);
     const davi = await L.member(net, net.publicHost('davi'), wav, PASS);
     const ice = await caio.page.evaluate(() => iceServers);
+    const tones = makeTones(net.dir);
+    const eva = await L.member(net, net.publicHost('eva'), tones, PASS);
+    const fabio = await L.member(net, net.publicHost('fabio'), tones, PASS);
 
     // A Tagarel call and a plain pair between the same two members; `body` runs while both are up.
     async function pair(a, b, body) {
@@ -171,10 +235,31 @@ async function main() {
       row('15 s partition', 'Tagarel', o);
       row('15 s partition', 'plain pair', p);
     });
+
+    // Mouth to ear between Eva and Fabio on a direct link, then with 200 ms ± 30 ms each way on Fabio's; as
+    // shipped, and with noise reduction off (the microphone through the page's audio graph, or straight).
+    for (const [cond, wf] of [['direct', null], ['200 ± 30 ms', ['-d', '200+30']]]) {
+      if (wf) net.shape(fabio.where, wf);
+      for (const denoise of [true, false]) {
+        for (const c of [eva, fabio]) await c.page.evaluate((on) => { cfg.denoise = on; save(); }, denoise);
+        await pair(eva, fabio, async ({ plain }) => {
+          await sleep(SETTLE_MS);
+          const m = await timeMouthToEar(eva, fabio, plain, WINDOW_MS);
+          mouth.push({ cond: cond + (denoise ? '' : ', no noise reduction'), ...m });
+        });
+      }
+    }
   } finally {
     await net.close();
   }
   report(rows);
+  console.log('\nMouth to ear, ms: a tone\'s onset at the sender\'s microphone to its onset in what the receiver plays');
+  console.log('(both on the audio thread, one machine\'s clock); median (range) over the tones of one window.');
+  const m2 = (x) => (x ? `${Math.round(x.ms)} (${Math.round(x.min)}–${Math.round(x.max)}, ${x.n} tones)` : '—');
+  for (const m of mouth) {
+    console.log(`  ${m.cond.padEnd(36)} Tagarel ${m2(m.ours).padEnd(26)} plain pair ${m2(m.plain)}`);
+    if (m.ours && m.plain) console.log(`    no worse than the plain pair's: ${m.ours.ms <= m.plain.ms ? 'met' : 'NOT met'} (${Math.round(m.ours.ms - m.plain.ms)} ms)`);
+  }
 }
 
 function report(rows) {
@@ -184,8 +269,8 @@ function report(rows) {
   const w = head.map((_, i) => Math.max(...lines.map((l) => l[i].length)));
   console.log(`\nNetwork benchmark — the test network of tests/network, a headless chromium per member; windows of ${WINDOW_MS / 1000} s.`);
   console.log('Tagarel and the plain pair run at the same time on the same links. Time to audio: for direct, relay and loss');
-  console.log(`the median (range) of ${CALLS} calls on that link, Tagarel from "Entrar na call", the plain pair from its offer (complete`);
-  console.log('candidate lists); after an address change or a partition, from the link being back');
+  console.log(`the median (range) of ${CALLS} calls on that link, Tagarel from "Entrar na call", the plain pair from its start (its`);
+  console.log('microphone and offer; candidates sent as found, like the app\'s); after an address change or a partition, from the link being back');
   console.log('to the first packet. Gap and concealment at the receiver; upload of the sender on the wire (IP/UDP headers');
   console.log('included; under loss the browser adds padding of its bandwidth probes); codec kbit/s: the codec\'s own bytes');
   console.log('(Opus, or RED around it: about twice the bytes). Loss is on the sender\'s link, both ways. "sent as": the codec');

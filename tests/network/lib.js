@@ -217,46 +217,73 @@ const figure = (what, v) => console.log(`# ${what}: ${v}`);
 
 // ---- the plain pair: RTCPeerConnection({ iceServers }), getUserMedia({ audio: true }), nothing else ----
 
-const PLAIN = async (iceServers) => {
-  const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+// In a page: the connection, whose descriptions and candidates go out as they are made through the runner's
+// relay (window.relay), as the app's go through the room. The answering side opens its microphone at once (a
+// member already in the call); the calling side on window.start(), its time running from there like the app's
+// from the click on "Entrar na call". window.first: when the first audio packet came.
+const PLAIN = async (iceServers, calling) => {
   const pc = window.pc = new RTCPeerConnection({ iceServers });
-  for (const t of mic.getTracks()) pc.addTrack(t, mic);
+  const early = [];
+  pc.onicecandidate = (e) => { if (e.candidate) window.relay({ candidate: e.candidate.toJSON() }); };
   pc.ontrack = (e) => {
     const a = document.createElement('audio');
     a.autoplay = true;
-    a.srcObject = new MediaStream([e.track]);
+    a.srcObject = window.heard = new MediaStream([e.track]);
     document.body.appendChild(a);
     a.play().catch(() => {});
   };
-  window.gathered = () => new Promise((res) => {
-    if (pc.iceGatheringState === 'complete') res();
-    else pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') res(); });
-  });
+  const openMic = async () => {
+    const mic = window.mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+    for (const t of mic.getTracks()) pc.addTrack(t, mic);
+  };
+  window.onSignal = async (m) => {
+    if (m.description) {
+      await pc.setRemoteDescription(m.description);
+      if (m.description.type === 'offer') {
+        await pc.setLocalDescription();
+        window.relay({ description: pc.localDescription.toJSON() });
+      }
+      for (const c of early.splice(0)) await pc.addIceCandidate(c);
+    } else if (m.candidate) {
+      if (pc.remoteDescription) await pc.addIceCandidate(m.candidate);
+      else early.push(m.candidate);
+    }
+  };
+  window.first = 0;
+  const poll = setInterval(async () => {
+    (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio' && s.packetsReceived > 0 && !window.first) window.first = Date.now(); });
+    if (window.first) clearInterval(poll);
+  }, 20);
+  window.start = async () => {
+    window.t0 = Date.now();
+    await openMic();
+    await pc.setLocalDescription();
+    window.relay({ description: pc.localDescription.toJSON() });
+  };
+  if (!calling) await openMic();
 };
 
 // Two pages of the members' browsers, on the room's origin (a page of the room's own, so the microphone is
-// allowed), negotiated by the runner with complete candidate lists. Resolves { a, b, ms, close }: ms from the
-// offer until audio arrived both ways.
-/* global pc, gathered -- what PLAIN leaves on the page */
+// allowed). Resolves { a, b, ms, close }: ms from a's start until audio arrived both ways, on the pages' clock.
+/* global pc -- what PLAIN leaves on the page */
 async function plainPair(ca, cb, iceServers) {
   const pages = [];
   for (const c of [ca, cb]) {
     const ctx = await c.browser.newContext({ permissions: ['microphone'] });
     const page = await ctx.newPage();
     await page.goto(c.page.url().replace(/\/[^/]*$/, '/v'));
-    await page.evaluate(`(${PLAIN})(${JSON.stringify(iceServers)})`);
     pages.push({ ctx, page });
   }
   const [a, b] = pages.map((p) => p.page);
-  const t0 = Date.now();
-  const offer = await a.evaluate(async () => { await pc.setLocalDescription(); await gathered(); return pc.localDescription.toJSON(); });
-  const answer = await b.evaluate(async (o) => {
-    await pc.setRemoteDescription(o); await pc.setLocalDescription(); await gathered(); return pc.localDescription.toJSON();
-  }, offer);
-  await a.evaluate((d) => pc.setRemoteDescription(d), answer);
-  for (const p of [a, b]) await until(p, () => pc.connectionState === 'connected');
-  for (const p of [a, b]) await until(p, `(${READ})(window.pc).then((o) => o.rx > 0)`);
-  const ms = Date.now() - t0;
+  // Each page's messages go to the other as they come.
+  await a.exposeBinding('relay', (_, m) => { b.evaluate((m) => window.onSignal(m), m).catch(() => {}); });
+  await b.exposeBinding('relay', (_, m) => { a.evaluate((m) => window.onSignal(m), m).catch(() => {}); });
+  await a.evaluate(`(${PLAIN})(${JSON.stringify(iceServers)}, true)`);
+  await b.evaluate(`(${PLAIN})(${JSON.stringify(iceServers)}, false)`);
+  await a.evaluate(() => window.start());
+  for (const p of [a, b]) await until(p, () => pc.connectionState === 'connected' && window.first > 0, undefined, 60000);
+  const t0 = await a.evaluate(() => window.t0);
+  const ms = Math.max(await a.evaluate(() => window.first), await b.evaluate(() => window.first)) - t0;
   return { a, b, ms, close: async () => { for (const p of pages) await p.ctx.close().catch(() => {}); } };
 }
 
