@@ -1578,6 +1578,7 @@ function loadDenoise() {
       const m = await WebAssembly.compile(r.buf);
       const c = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
       await c.audioWorklet.addModule(URL.createObjectURL(new Blob([LEVEL_PROC], { type: 'text/javascript' })));
+      c.addEventListener('statechange', denoiseStalled);
       denoiseModule = m;
       dctx = c;
       return true;
@@ -1587,6 +1588,16 @@ function loadDenoise() {
     });
   }
   return denoiseLoad;
+}
+
+// A context the system stopped (a phone's call, another app taking the audio) sends nothing: in a call it is
+// resumed, and where it will not run the call goes back to the microphone as it is.
+function denoiseStalled() {
+  if (!inVoice || !denoise || dctx.state === 'running') return;
+  const d = denoise;
+  dctx.resume().catch(() => {}).then(() => {
+    if (denoise === d && dctx.state !== 'running') swapMic().catch(() => {});
+  });
 }
 
 // Loaded and running, within `ms` at most: a slow load is not waited for.

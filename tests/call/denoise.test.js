@@ -71,6 +71,15 @@ test('noise reduction takes the noise between the words down by 15 dB or more an
   }
 });
 
+test('a noise reduction context the system stops is resumed, and the voice goes on', async () => {
+  await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, a.id, 15000);
+  await a.page.evaluate(() => dctx.suspend());
+  await until(a.page, () => dctx.state === 'running' && !!denoise, undefined, 10000);
+  // What Bia gets from now on: levels of packets newer than the suspension.
+  await new Promise((res) => setTimeout(res, 1000));
+  await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, a.id, 10000);
+});
+
 test('without the module the call goes on with the microphone as it is, and says nothing', async () => {
   const c = await h.client('Caio', { vad: -100 });
   try {
