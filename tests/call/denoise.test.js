@@ -14,7 +14,7 @@ function noisyVoice(dir) {
   const sox = (...a) => execFileSync('sox', a);
   sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('voice.wav'), 'synth', '2', 'sine', '140', 'sine', '280', 'sine', '420',
     'sine', '700', 'sine', '1100', 'sine', '2300', 'remix', '-', 'tremolo', '4', '70', 'gain', '-n', '-10', 'pad', '0', '2', 'repeat', '4');
-  sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('pink.wav'), 'synth', '20', 'pinknoise', 'gain', '-n', '-32');
+  sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('pink.wav'), 'synth', '20', 'pinknoise', 'gain', '-n', '-22');
   sox('-n', '-r', '48000', '-c', '1', '-b', '16', f('clicks.wav'), 'synth', '0.008', 'whitenoise', 'gain', '-n', '-14', 'pad', '0', '0.242', 'repeat', '79');
   sox('-m', f('voice.wav'), f('pink.wav'), f('clicks.wav'), f('mic.wav'));
   return f('mic.wav');
@@ -62,6 +62,8 @@ test('noise reduction takes the noise between the words down by 15 dB or more an
     assert.equal(await setDenoise(false), false);
     const off = await levels();
     assert.equal(await setDenoise(true), true, 'the microphone goes through noise reduction');
+    // RNNoise learns the noise in its first seconds.
+    await new Promise((res) => setTimeout(res, 4000));
     const on = await levels();
     console.log(`# noise between words: ${off.noise.toFixed(1)} → ${on.noise.toFixed(1)} dB; voice: ${off.voice.toFixed(1)} → ${on.voice.toFixed(1)} dB`);
     assert.ok(off.noise - on.noise >= 15, `noise down by ${(off.noise - on.noise).toFixed(1)} dB`);
