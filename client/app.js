@@ -1565,8 +1565,9 @@ class QvDenoise extends AudioWorkletProcessor {
 registerProcessor('qv-denoise', QvDenoise);`;
 
 // The compiled noise reduction, once loaded (loadDenoise), its audio context, and the graph that sends the
-// microphone through it. RNNoise runs at 48 kHz, which the page's own context need not be (a 44.1 kHz output
-// device), so it has a context of its own at that rate; the browser resamples the microphone into it.
+// microphone through it. RNNoise runs at 48 kHz: in the page's own context where the output device runs at that
+// rate, else in a context of its own at 48 kHz, into which the browser resamples the microphone. (Forcing the
+// page's context to 48 kHz instead cost more: bench/call at N = 2 measured 20.2 % of a core against 17.5 %.)
 let denoiseLoad = null, denoiseModule = null, dctx = null;
 let denoise = null;   // { src, node, dest, track } while the call sends the microphone through it
 
@@ -1576,8 +1577,11 @@ function loadDenoise() {
       const r = await readOwn('rnnoise.wasm');
       if (!r) throw new Error('rnnoise.wasm');
       const m = await WebAssembly.compile(r.buf);
-      const c = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
-      await c.audioWorklet.addModule(URL.createObjectURL(new Blob([LEVEL_PROC], { type: 'text/javascript' })));
+      let c = audioCtx();
+      if (c.sampleRate !== 48000 || !(await vadWorklet())) {
+        c = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
+        await c.audioWorklet.addModule(URL.createObjectURL(new Blob([LEVEL_PROC], { type: 'text/javascript' })));
+      }
       c.addEventListener('statechange', denoiseStalled);
       denoiseModule = m;
       dctx = c;
@@ -2098,7 +2102,7 @@ function teardownVoice(keepWant) {
   idleTimer = setTimeout(() => {
     if (inVoice || joining) return;
     if (actx) actx.suspend().catch(() => {});
-    if (dctx) dctx.suspend().catch(() => {});
+    if (dctx && dctx !== actx) dctx.suspend().catch(() => {});
   }, 1000);
 }
 

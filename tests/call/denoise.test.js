@@ -82,6 +82,25 @@ test('a noise reduction context the system stops is resumed, and the voice goes 
   await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, a.id, 10000);
 });
 
+test('where the page\'s own context runs at 48 kHz, noise reduction runs in it', async () => {
+  const c = await h.client('Davi', { vad: -100 });
+  try {
+    // An output device at 48 kHz: the page's context is made at that rate.
+    await c.page.evaluate(() => {
+      const C = window.AudioContext;
+      window.AudioContext = function (o) { return new C(Object.assign({ sampleRate: 48000 }, o)); };
+      window.AudioContext.prototype = C.prototype;
+    });
+    await join(c);
+    await meshUp([a, b, c]);
+    assert.deepEqual(await c.page.evaluate(() => [actx.sampleRate, dctx === actx, !!denoise]), [48000, true, true]);
+    await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, c.id, 15000);
+  } finally {
+    await c.page.evaluate(() => { if (inVoice) leaveVoice(); }).catch(() => {});
+    await c.ctx.close().catch(() => {});
+  }
+});
+
 test('without the module the call goes on with the microphone as it is, and says nothing', async () => {
   const c = await h.client('Caio', { vad: -100 });
   try {
