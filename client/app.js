@@ -2007,6 +2007,7 @@ async function joinVoice() {
     const sent = sendTrack(stream);
     setDenoise(sent.graph);
     micTrack = sent.track;
+    watchMic();
     setupVad();
     inVoice = true;
     wantVoice = true;
@@ -2022,18 +2023,21 @@ async function joinVoice() {
   }
 }
 
-// The device's own track: a track through noise reduction does not end when the microphone goes.
+// The device's own track and the one sent, when they differ: a track through noise reduction does not end when
+// the microphone goes, and its own end (the graph gone) silences the call as well.
 function watchMic() {
-  const t = mic && mic.getAudioTracks()[0];
-  if (!t) return;
-  const live = () => inVoice && !!mic && mic.getAudioTracks()[0] === t;
-  t.onended = () => {
-    if (!live()) return;
-    setTimeout(() => {
+  const raw = mic && mic.getAudioTracks()[0];
+  for (const t of new Set([raw, micTrack])) {
+    if (!t) continue;
+    const live = () => inVoice && (t === micTrack || (!!mic && mic.getAudioTracks()[0] === t));
+    t.onended = () => {
       if (!live()) return;
-      swapMic().catch(() => toast('O microfone caiu e não consegui pegar de novo'));
-    }, 500);
-  };
+      setTimeout(() => {
+        if (!live()) return;
+        swapMic().catch(() => toast('O microfone caiu e não consegui pegar de novo'));
+      }, 500);
+    };
+  }
 }
 
 // One swap at a time: two quick picks in the settings must not leave the senders and micTrack disagreeing.

@@ -105,7 +105,8 @@ test('choices are stored at once; a new microphone during the call replaces the 
 test('automatic gain: on by default; turned off during the call, the microphone opens again without it, on the same connection', async () => {
   await open(a);
   assert.equal(await a.page.isChecked('#sAgc'), true);
-  const gain = () => a.page.evaluate(() => micTrack.getSettings().autoGainControl);
+  // The device's track: the one sent may come out of noise reduction, which has no such setting.
+  const gain = () => a.page.evaluate(() => mic.getAudioTracks()[0].getSettings().autoGainControl);
   assert.equal(await gain(), true);
   const before = await a.page.evaluate((id) => ({ track: micTrack.id, local: rtc.get(id).local, sdp: rtc.get(id).pc.localDescription.sdp }), b.id);
   await a.page.click('#sAgc');
@@ -119,7 +120,7 @@ test('automatic gain: on by default; turned off during the call, the microphone 
   }, b.id);
   assert.deepEqual([now.same, now.local, now.sdp === before.sdp], [true, before.local, true]);
   await a.page.click('#sAgc');
-  await until(a.page, () => micTrack.getSettings().autoGainControl === true);
+  await until(a.page, () => mic.getAudioTracks()[0].getSettings().autoGainControl === true);
   await close(a);
 });
 
