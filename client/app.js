@@ -1742,39 +1742,49 @@ function applyMic() {
 // ----- "Testar microfone": a few seconds recorded and played back; nothing goes to the call meanwhile -----
 
 const MIC_TEST_MS = 3000;
-let micTest = null;   // { stream, src, rec, audio, url, timer, meter } while a test runs
+let micTest = null;   // { stream, graph, src, rec, audio, url, timer, meter } while a test runs
 
-// In a call the test records a clone of the call's own microphone (the same device and processing) and holds
-// the outgoing gate closed; out of a call it opens the microphone as a call would. The button stops it.
+// In a call the test records a clone of the call's own track (the same device, processing and noise reduction)
+// and holds the outgoing gate closed; out of a call it opens the microphone and its noise reduction as a call
+// would. The button stops it.
 async function testMic() {
   if (micTest) { endMicTest(); return; }
   if (typeof MediaRecorder === 'undefined') { toast('Este navegador não consegue gravar o microfone'); return; }
-  let stream;
+  let stream, graph = null;
   try {
-    stream = inVoice && micTrack ? new MediaStream([micTrack.clone()]) : await getMic();
+    if (inVoice && micTrack) stream = new MediaStream([micTrack.clone()]);
+    else {
+      const dev = await getMic();
+      if (cfg.denoise !== false) await denoiseReady(1500);
+      const sent = sendTrack(dev);
+      graph = sent.graph;
+      stream = graph ? new MediaStream([sent.track, ...dev.getTracks()]) : dev;
+    }
   } catch (e) {
     console.warn('[qv] teste do microfone:', e);
     toast('Não consegui acessar o microfone');
     return;
   }
-  if (micTest || $('#settings').classList.contains('hidden')) { stopStream(stream); return; } // a twin click, or closed
+  const rec = graph ? new MediaStream([graph.track]) : stream;
+  if (micTest || $('#settings').classList.contains('hidden')) { stopTest(stream, graph); return; } // a twin click, or closed
   for (const tr of stream.getAudioTracks()) tr.enabled = true;
-  const t = micTest = { stream, src: null, rec: null, audio: null, url: '', timer: 0, meter: 0 };
+  const t = micTest = { stream, graph, src: null, rec: null, audio: null, url: '', timer: 0, meter: 0 };
   applyMic();
   $('#sTest').textContent = 'Gravando… fale algo';
   // Out of a call no level reaches the meter: the test feeds it.
   if (!inVoice) {
     try {
       const c = audioCtx(), an = c.createAnalyser();
+      c.resume().catch(() => {});
       an.fftSize = 512;
-      t.src = c.createMediaStreamSource(stream);
+      t.src = c.createMediaStreamSource(rec);
       t.src.connect(an);
       t.meter = setInterval(() => testLevel(levelOf(an)), 100);
     } catch (e) { console.warn('[qv] medidor do teste:', e); }
   }
   const chunks = [];
   try {
-    t.rec = new MediaRecorder(stream);
+    t.rec = new MediaRecorder(rec);
     t.rec.ondataavailable = (e) => { if (e.data && e.data.size) chunks.push(e.data); };
     t.rec.onstop = () => { if (micTest === t) playTest(t, new Blob(chunks, { type: t.rec.mimeType || 'audio/webm' })); };
     t.rec.start();
@@ -1787,8 +1797,14 @@ async function testMic() {
   t.timer = setTimeout(() => { if (t.rec.state !== 'inactive') t.rec.stop(); }, MIC_TEST_MS);
 }
 
+// The test's tracks, and the noise reduction it opened out of a call.
+function stopTest(stream, graph) {
+  for (const tr of stream.getTracks()) tr.stop();
+  if (graph) { try { graph.src.disconnect(); graph.node.disconnect(); } catch (e) { /* apart already */ } }
+}
+
 function playTest(t, blob) {
-  for (const tr of t.stream.getTracks()) tr.stop();
+  stopTest(t.stream, t.graph);
   t.url = URL.createObjectURL(blob);
   const a = t.audio = new Audio(t.url);
   if (cfg.out && a.setSinkId) a.setSinkId(cfg.out).catch(() => {});
@@ -1814,7 +1830,7 @@ function endMicTest() {
   clearTimeout(t.timer);
   clearInterval(t.meter);
   if (t.rec && t.rec.state !== 'inactive') { t.rec.onstop = null; try { t.rec.stop(); } catch (e) { /* stopped */ } }
-  for (const tr of t.stream.getTracks()) tr.stop();
+  stopTest(t.stream, t.graph);
   if (t.src) { try { t.src.disconnect(); } catch (e) { /* gone */ } }
   if (t.audio) { t.audio.onended = null; t.audio.pause(); }
   if (t.url) URL.revokeObjectURL(t.url);

@@ -101,8 +101,9 @@ test('200 % plays about 6 dB above 100 %; "Silenciar pra mim" silences one membe
 });
 
 // What the microphone test plays, over `ms`: the loudest level (dB) and the strongest frequency at that moment.
-const playback = (ms) => a.page.evaluate(async (ms) => {
+const playback = (ms, page = a.page) => page.evaluate(async (ms) => {
   const c = audioCtx(), an = c.createAnalyser();
+  await c.resume();   // out of a call the page lets it sleep
   an.fftSize = 4096;
   c.createMediaStreamSource(micTest.audio.captureStream()).connect(an);
   const bins = new Float32Array(an.frequencyBinCount);
@@ -142,5 +143,25 @@ test('"Testar microfone" plays the microphone back and sends nothing to the call
     await until(b.page, (id) => remoteLevel(rtc.get(id)) > -40, a.id, 10000);
   } finally {
     await a.page.evaluate(() => closeSettings());
+  }
+});
+
+test('out of a call, "Testar microfone" opens the microphone with its noise reduction and plays it back', async () => {
+  await a.page.click('#me [data-act="leave"]');
+  await until(a.page, () => !inVoice);
+  await a.page.click('#me [data-act="settings"]');
+  await until(a.page, () => !$('#settings').classList.contains('hidden'));
+  try {
+    await a.page.click('#sTest');
+    await until(a.page, () => !!micTest && !!micTest.rec);
+    assert.equal(await a.page.evaluate(() => !!micTest.graph), true, 'recorded through noise reduction, as a call sends it');
+    await until(a.page, () => !!micTest && !!micTest.audio && !micTest.audio.paused, undefined, 10000);
+    const back = await playback(3000);
+    assert.ok(back.max > -40 && Math.abs(back.freq - 440) < 30, `the microphone's tone plays back (${back.max.toFixed(1)} dB at ${back.freq.toFixed(0)} Hz)`);
+    await until(a.page, () => !micTest, undefined, 10000);
+    assert.equal(await a.page.evaluate(() => mic), null, 'no microphone left open');
+  } finally {
+    await a.page.evaluate(() => closeSettings());
+    await join(a);
   }
 });
