@@ -44,7 +44,9 @@ function probe(seed) {
 async function member(net, where, wav, pass) {
   const browser = await net.browser(where, wav);
   const ctx = await browser.newContext({ permissions: ['microphone'] });
-  await ctx.addInitScript(probe, { name: where.name, pass, cid: newCid(), server: net.origin, vad: -60 });
+  // Noise reduction off: these cases are about the links, it has its own in the call suite, and on two busy cores
+  // its CPU (about 4.5 points a member) starved every pair at once in the network cases.
+  await ctx.addInitScript(probe, { name: where.name, pass, cid: newCid(), server: net.origin, vad: -60, denoise: false });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => { errors.push(e.message); console.error(`[${where.name}] page error:`, e.message); });
