@@ -1837,6 +1837,11 @@ function endMicTest() {
   if (!inVoice) testLevel(-120);
   $('#sTest').textContent = 'Testar microfone';
   applyMic();
+  // Out of a call the audio contexts the test woke would keep their threads busy for nothing.
+  if (!inVoice && !joining) {
+    if (actx) actx.suspend().catch(() => {});
+    if (dctx && dctx !== actx) dctx.suspend().catch(() => {});
+  }
 }
 
 // ----- Push-to-talk: the gate is open while the chosen key is held, and PTT_TAIL after -----
