@@ -1837,11 +1837,14 @@ function endMicTest() {
   if (!inVoice) testLevel(-120);
   $('#sTest').textContent = 'Testar microfone';
   applyMic();
-  // Out of a call the audio contexts the test woke would keep their threads busy for nothing.
-  if (!inVoice && !joining) {
-    if (actx) actx.suspend().catch(() => {});
-    if (dctx && dctx !== actx) dctx.suspend().catch(() => {});
-  }
+  sleepAudio();   // the contexts the test woke
+}
+
+// Out of a call a running context keeps its audio thread busy for nothing.
+function sleepAudio() {
+  if (inVoice || joining) return;
+  if (actx) actx.suspend().catch(() => {});
+  if (dctx && dctx !== actx) dctx.suspend().catch(() => {});
 }
 
 // ----- Push-to-talk: the gate is open while the chosen key is held, and PTT_TAIL after -----
@@ -2122,13 +2125,9 @@ function teardownVoice(keepWant) {
   render();
   syncLoops();
   indicators();  // the settings dialog's meter drops to 0
-  // Out of the call a running context keeps its audio threads busy for nothing; let the leave note play first.
+  // The leave note plays first.
   clearTimeout(idleTimer);
-  idleTimer = setTimeout(() => {
-    if (inVoice || joining) return;
-    if (actx) actx.suspend().catch(() => {});
-    if (dctx && dctx !== actx) dctx.suspend().catch(() => {});
-  }, 1000);
+  idleTimer = setTimeout(sleepAudio, 1000);
 }
 
 function callFull() {
