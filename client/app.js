@@ -26,6 +26,8 @@ const NO_ROOM = 'Não consegui conectar ao servidor. Confira sua internet e o en
   'o servidor pode estar fora do ar: avise o dono do grupo.';
 const ROOM_FULL = 'O grupo está cheio: 50 pessoas é o máximo. Tente mais tarde.';
 const CALL_FULL = 'A call está cheia: 16 pessoas é o máximo.';
+// The room's close codes, and the page's own for a logout; each ends the session for good.
+const CLOSE_LOGOUT = 4000, CLOSE_BAD_PASSWORD = 4001, CLOSE_REPLACED = 4002, CLOSE_FULL = 4003;
 const SOUND_GAP = 300;          // at most one sound of a kind this often
 const NOTIFY_GAP = 5000;        // at most one desktop notification this often
 const DEFAULT_ICE = [{ urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] }];
@@ -662,7 +664,8 @@ function onSockClose(sock, code) {
   const wasIn = !!me;
   ws = null;
   console.log('[qv] conexão do chat caiu', code);
-  const final = code === 4001 || code === 4002 || code === 4003 || code === 4000 || (!wasIn && connecting && loginShown());
+  const refused = code === CLOSE_BAD_PASSWORD || code === CLOSE_REPLACED || code === CLOSE_FULL;
+  const final = refused || code === CLOSE_LOGOUT || (!wasIn && connecting && loginShown());
   if (!final) {
     $('#banner').classList.remove('hidden');
     const delay = Math.min(1000 * 2 ** retry, 10000);
@@ -675,11 +678,11 @@ function onSockClose(sock, code) {
   peers.clear();
   clearLeaves();
   $('#banner').classList.add('hidden');
-  if (code === 4001 || code === 4002 || code === 4003) {
+  if (refused) {
     wantVoice = false;
-    loginError(code === 4001 ? 'Senha incorreta' : code === 4003 ? ROOM_FULL : 'Você entrou em outro lugar (outra aba ou janela).');
-    if (code === 4001) $('#fPass').select();  // the one field to fix
-  } else if (code === 4000) {
+    loginError(code === CLOSE_BAD_PASSWORD ? 'Senha incorreta' : code === CLOSE_FULL ? ROOM_FULL : 'Você entrou em outro lugar (outra aba ou janela).');
+    if (code === CLOSE_BAD_PASSWORD) $('#fPass').select();  // the one field to fix
+  } else if (code === CLOSE_LOGOUT) {
     // logout by the user
   } else if (!wasIn && firstTries++ < FIRST_TRIES) {
     connecting = false;
@@ -769,13 +772,13 @@ function probeSocket(dead = PROBE_DEAD) {
   }, dead);
 }
 
-// Closes the current socket as a logout (4000); its late events are not ours any more.
+// Closes the current socket as a logout; its late events are not ours any more.
 function endSocket() {
   const s = ws;
   ws = null;
   if (!s) return;
   s.onmessage = s.onclose = null;
-  try { s.close(4000); } catch (e) { /* already closed */ }
+  try { s.close(CLOSE_LOGOUT); } catch (e) { /* already closed */ }
 }
 
 function disconnect() {

@@ -14,6 +14,8 @@ const MAX_FRAME = 64000;
 const MAX_MEMBERS = 50;
 const MAX_VOICE = 16;
 const ROOM_NAME = 'sala';
+// Close codes the page tells apart (4000, a logout, is the page's own): each ends the session for good.
+const CLOSE_BAD_PASSWORD = 4001, CLOSE_REPLACED = 4002, CLOSE_FULL = 4003;
 const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
 const TURN_API = 'https://rtc.live.cloudflare.com';
 // TURN credentials are shared by the whole room and renewed after TURN_FRESH (after TURN_RETRY when the service
@@ -181,7 +183,7 @@ export default {
         }
         case '/ws': {
           if (req.headers.get('upgrade') !== 'websocket') return text('esperado websocket', 426);
-          if (!ok) return refuse('senha', 4001);
+          if (!ok) return refuse('senha', CLOSE_BAD_PASSWORD);
           return room(env).fetch(req);
         }
         default:
@@ -333,12 +335,12 @@ export class Room extends DurableObject {
         if (p.id !== id) continue;
         if (p.key !== key) { id = null; key = null; break; }
         ws.serializeAttachment(null);
-        try { ws.close(4002, 'substituida'); } catch { /* already closing */ }
+        try { ws.close(CLOSE_REPLACED, 'substituida'); } catch { /* already closing */ }
       }
     }
     const present = this.peers();
     // A returning installation has just left its place above, so it always finds one.
-    if (present.length >= MAX_MEMBERS) return refuse('cheia', 4003);
+    if (present.length >= MAX_MEMBERS) return refuse('cheia', CLOSE_FULL);
     if (!id) {
       const taken = new Set(present.map((m) => m.p.id));
       do id = crypto.randomUUID().slice(0, 8); while (taken.has(id));
