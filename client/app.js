@@ -79,7 +79,11 @@ const CF_DASH = 'https://dash.cloudflare.com';
 const WORKERS_DOMAIN = 'workers.dev';
 const SCRIPT = 'tagarel';
 const DO_BINDING = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
+const DO_MIGRATION = { new_tag: 'v1', new_sqlite_classes: ['Room'] };  // sent with the first upload only
 const COMPAT_DATE = '2025-06-01';
+// Cloudflare's error codes the wizard tells apart.
+const CF_ACCOUNT_TOKEN = 1001;    // seen for account tokens that are fine otherwise: not a bad key
+const CF_SCRIPT_MISSING = 10007;  // no script of that name on the account
 // The page's own files, published beside the room so that friends with only a browser get this very page.
 const PAGE_FILES = ['index.html', 'app.js', 'style.css', 'config.js', 'logo.svg', 'icon-192.png', 'icon-512.png', 'manifest.webmanifest',
   'rnnoise.wasm'];
@@ -3415,6 +3419,98 @@ function askKeepPass(url) {
   });
 }
 
+// Each step of "Criar meu servidor" throws its message (an Error) for the progress list, or returns what the
+// next steps need.
+const fail = (text) => { throw new Error(text); };
+
+// The account the token reaches: its id.
+async function findAccount(token) {
+  const r = await cfCall(token, 'GET', '/accounts?per_page=5');
+  if ((r.st === 400 || r.st === 401 || r.st === 403) && !cfCode(r, CF_ACCOUNT_TOKEN)) {
+    fail('A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.');
+  }
+  const first = Array.isArray(r.j.result) ? r.j.result[0] : null;
+  const acc = first && first.id ? String(first.id) : '';
+  if (!acc) fail('Não achei nenhuma conta com essa chave (' + cfErr(r) + ').');
+  return acc;
+}
+
+// The account's workers subdomain, reserved under a random name when it has none: the server's host name.
+async function reserveSubdomain(token, at) {
+  let sub = '';
+  let r = await cfCall(token, 'GET', at + '/workers/subdomain');
+  if (r.ok && r.j.result && r.j.result.subdomain) sub = String(r.j.result.subdomain);
+  for (let i = 0; !sub && i < 4; i++) {
+    const name = 'tg-' + crypto.getRandomValues(new Uint32Array(1))[0].toString(36);
+    r = await cfCall(token, 'PUT', at + '/workers/subdomain', { subdomain: name });
+    if (r.ok) sub = String((r.j.result && r.j.result.subdomain) || name);
+  }
+  if (!sub) fail('Não consegui criar o endereço ' + WORKERS_DOMAIN + ' (' + cfErr(r) + '). Confirme o e-mail da conta Cloudflare e tente de novo.');
+  return SCRIPT + '.' + sub + '.' + WORKERS_DOMAIN;
+}
+
+// A TURN key as the script's two secrets, or none where the token lacks the permission (STUN alone then).
+async function makeTurnKey(token, at) {
+  for (const p of ['/realtime/turn_keys', '/calls/turn_keys']) {
+    const r = await cfCall(token, 'POST', at + p, { name: 'Tagarel' });
+    const k = r.j.result && typeof r.j.result === 'object' ? r.j.result : r.j;
+    const id = k.uid || k.id, key = k.key || k.secret;  // the live answer has been seen naming the token `secret`
+    if (r.st < 300 && id && key) return [secretText('TURN_KEY_ID', String(id)), secretText('TURN_KEY_TOKEN', String(key))];
+  }
+  return [];
+}
+
+// Uploads the script with the page and publishes its address; returns the room's password, the one it already
+// had where the owner keeps it.
+async function uploadServer(token, acc, url, turn) {
+  const scriptAt = '/accounts/' + encodeURIComponent(acc) + '/workers/scripts/' + SCRIPT;
+  let r = await cfCall(token, 'GET', scriptAt + '/settings');
+  // Only "not found" means no script: after any other failure a new password and a migration would be
+  // sent over a running server.
+  if (!r.ok && !cfCode(r, CF_SCRIPT_MISSING)) fail('Não consegui ver se o servidor já existe nesta conta (' + cfErr(r) + '). Tente de novo.');
+  const exists = r.ok;
+  const kept = exists ? await askKeepPass(url) : null;
+  const pass = kept != null ? kept : randPass();
+  const meta = {
+    main_module: 'index.js',
+    compatibility_date: COMPAT_DATE,
+    bindings: [DO_BINDING].concat(kept != null ? [] : [secretText('ROOM_PASSWORD', pass)], turn),
+  };
+  if (kept != null) meta.keep_bindings = ['secret_text'];
+  if (!exists) meta.migrations = DO_MIGRATION;
+  r = await uploadWorker(token, acc, meta);
+  if (!r.ok && r.page) fail('A Cloudflare não aceitou a página do grupo (' + cfErr(r) + ').');
+  if (!r.ok) fail('A Cloudflare não aceitou o servidor (' + cfErr(r) + ').');
+  r = await cfCall(token, 'POST', scriptAt + '/subdomain', { enabled: true, previews_enabled: false });
+  if (!r.ok) fail('Não consegui publicar o endereço (' + cfErr(r) + ').');
+  return pass;
+}
+
+// Waits until the new server takes the password. It may take minutes: the line counts the seconds, and the
+// owner can give up (the server stays on the account, and the next run finds it).
+async function waitOnline(url, pass, mark) {
+  const t0 = Date.now();
+  let stop;
+  const stopped = new Promise((res) => { stop = res; });
+  const stopBtn = $('#sStop');
+  stopBtn.onclick = () => stop(true);
+  stopBtn.classList.remove('hidden');
+  const clock = setInterval(() => mark('on', 'run', Math.floor((Date.now() - t0) / 1000) + ' s'), 1000);
+  try {
+    while (!(await Promise.race([takesPass(url, pass), stopped]))) {
+      if (Date.now() - t0 > ONLINE_LIMIT) fail('O servidor foi criado mas ainda não respondeu. Espere uns minutos e clique em “Criar meu servidor” de novo.');
+      if (await Promise.race([sleep(ONLINE_EVERY), stopped])) break;
+    }
+    if (await Promise.race([stopped, Promise.resolve(false)])) {
+      fail('Você cancelou a espera. O servidor já está na sua conta: clique em “Criar meu servidor” pra continuar.');
+    }
+  } finally {
+    clearInterval(clock);
+    stopBtn.classList.add('hidden');
+    stopBtn.onclick = null;
+  }
+}
+
 // The "Criar meu servidor" run: account, subdomain, TURN, upload and publishing, online, stored, done view.
 async function createServer() {
   const token = $('#sToken').value.trim();
@@ -3427,91 +3523,23 @@ async function createServer() {
   const mark = progress(PROGRESS);
   let cur = '';
   const begin = (id) => { cur = id; mark(id, 'run'); };
-  const fail = (text) => { throw new Error(text); };
   try {
     begin('acc');
-    let r = await cfCall(token, 'GET', '/accounts?per_page=5');
-    // 1001 was seen for account tokens that are fine otherwise: not a bad key, so its own message is shown.
-    if ((r.st === 400 || r.st === 401 || r.st === 403) && !cfCode(r, 1001)) {
-      fail('A Cloudflare recusou essa chave. Gere outra no botão “Gerar chave” e cole de novo.');
-    }
-    const first = Array.isArray(r.j.result) ? r.j.result[0] : null;
-    const acc = first && first.id ? String(first.id) : '';
-    if (!acc) fail('Não achei nenhuma conta com essa chave (' + cfErr(r) + ').');
-    const at = '/accounts/' + encodeURIComponent(acc);
+    const acc = await findAccount(token);
     mark('acc', 'ok');
-
     begin('sub');
-    let sub = '';
-    r = await cfCall(token, 'GET', at + '/workers/subdomain');
-    if (r.ok && r.j.result && r.j.result.subdomain) sub = String(r.j.result.subdomain);
-    for (let i = 0; !sub && i < 4; i++) {
-      const name = 'tg-' + crypto.getRandomValues(new Uint32Array(1))[0].toString(36);
-      r = await cfCall(token, 'PUT', at + '/workers/subdomain', { subdomain: name });
-      if (r.ok) sub = String((r.j.result && r.j.result.subdomain) || name);
-    }
-    if (!sub) fail('Não consegui criar o endereço ' + WORKERS_DOMAIN + ' (' + cfErr(r) + '). Confirme o e-mail da conta Cloudflare e tente de novo.');
-    const host = SCRIPT + '.' + sub + '.' + WORKERS_DOMAIN;
+    const host = await reserveSubdomain(token, '/accounts/' + encodeURIComponent(acc));
     const url = 'https://' + host;
     mark('sub', 'ok', host);
-
     begin('turn');
-    let turn = [];
-    for (const p of ['/realtime/turn_keys', '/calls/turn_keys']) {
-      r = await cfCall(token, 'POST', at + p, { name: 'Tagarel' });
-      const k = r.j.result && typeof r.j.result === 'object' ? r.j.result : r.j;
-      const id = k.uid || k.id, key = k.key || k.secret;  // the live answer has been seen naming the token `secret`
-      if (r.st < 300 && id && key) { turn = [secretText('TURN_KEY_ID', String(id)), secretText('TURN_KEY_TOKEN', String(key))]; break; }
-    }
+    const turn = await makeTurnKey(token, '/accounts/' + encodeURIComponent(acc));
     if (turn.length) mark('turn', 'ok');
     else mark('turn', 'skip', 'pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
-
     begin('up');
-    const scriptAt = at + '/workers/scripts/' + SCRIPT;
-    r = await cfCall(token, 'GET', scriptAt + '/settings');
-    // Only "not found" means no script: after any other failure a new password and a migration would be
-    // sent over a running server.
-    if (!r.ok && !cfCode(r, 10007)) fail('Não consegui ver se o servidor já existe nesta conta (' + cfErr(r) + '). Tente de novo.');
-    const exists = r.ok;
-    const kept = exists ? await askKeepPass(url) : null;
-    const pass = kept != null ? kept : randPass();
-    const meta = {
-      main_module: 'index.js',
-      compatibility_date: COMPAT_DATE,
-      bindings: [DO_BINDING].concat(kept != null ? [] : [secretText('ROOM_PASSWORD', pass)], turn),
-    };
-    if (kept != null) meta.keep_bindings = ['secret_text'];
-    if (!exists) meta.migrations = { new_tag: 'v1', new_sqlite_classes: ['Room'] };
-    r = await uploadWorker(token, acc, meta);
-    if (!r.ok && r.page) fail('A Cloudflare não aceitou a página do grupo (' + cfErr(r) + ').');
-    if (!r.ok) fail('A Cloudflare não aceitou o servidor (' + cfErr(r) + ').');
-    r = await cfCall(token, 'POST', scriptAt + '/subdomain', { enabled: true, previews_enabled: false });
-    if (!r.ok) fail('Não consegui publicar o endereço (' + cfErr(r) + ').');
+    const pass = await uploadServer(token, acc, url, turn);
     mark('up', 'ok');
-
     begin('on');
-    // The wait may take minutes: it counts the seconds, and it can be given up (the server stays on the account,
-    // and the next run finds it).
-    const t0 = Date.now();
-    let stop;
-    const stopped = new Promise((res) => { stop = res; });
-    const stopBtn = $('#sStop');
-    stopBtn.onclick = () => stop(true);
-    stopBtn.classList.remove('hidden');
-    const clock = setInterval(() => mark('on', 'run', Math.floor((Date.now() - t0) / 1000) + ' s'), 1000);
-    try {
-      while (!(await Promise.race([takesPass(url, pass), stopped]))) {
-        if (Date.now() - t0 > ONLINE_LIMIT) fail('O servidor foi criado mas ainda não respondeu. Espere uns minutos e clique em “Criar meu servidor” de novo.');
-        if (await Promise.race([sleep(ONLINE_EVERY), stopped])) break;
-      }
-      if (await Promise.race([stopped, Promise.resolve(false)])) {
-        fail('Você cancelou a espera. O servidor já está na sua conta: clique em “Criar meu servidor” pra continuar.');
-      }
-    } finally {
-      clearInterval(clock);
-      stopBtn.classList.add('hidden');
-      stopBtn.onclick = null;
-    }
+    await waitOnline(url, pass, mark);
     mark('on', 'ok');
 
     cfg.server = url;
