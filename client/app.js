@@ -2275,6 +2275,12 @@ function createPeer(id) {
     audio: null, rx: null, video: null, vstream: null, screenTx: null, badSince: 0,
     q: null,                     // the link's figures, { rtt, loss }, while connected (measureLinks)
     tries: 0,                    // rebuilds in a row of a connection that never came up: the back-off's exponent
+    lost: 0, got: 0,             // received voice packets lost and got at the last reading (measureLinks)
+    iceTimer: 0,                 // the restart waiting on "disconnected" (onIceState)
+    restartDue: false,           // an ICE restart waits for the room's welcome (restartIce)
+    restartedAt: 0,              // the last ICE restart
+    rxCount: -1, rxAt: 0,        // voice packets received at the last look, and when that count last grew (watchSilence)
+    silent: false, probed: false,  // no voice for SILENT_AFTER; the socket probed for this silence
     cands: new Map(),            // remote ICE generation (ufrag) -> the candidates taken
     ufrag: '',                   // the remote description's, for candidates that do not name theirs
     voiceTx: null,               // the microphone's sender
