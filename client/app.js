@@ -2901,6 +2901,48 @@ function fitCode() {
   if (t.scrollHeight) t.style.height = t.scrollHeight + (t.offsetHeight - t.clientHeight) + 'px';
 }
 
+// ===== Call wiring ========================================================================================
+
+// The call's handlers: the network changes that restart its connections, the page's visibility that paces its
+// loops, the keys and holds that open the gate or switch mute and deafen, and the screen view's controls.
+function initMedia() {
+  userRows = document.getElementsByClassName('user');
+  liveMeters = document.getElementsByClassName('meter live');
+  window.addEventListener('online', () => onNetChange());
+  const nc = navigator.connection;
+  if (nc && 'type' in nc) {
+    // Only a change of the connection's type is a new network; its speed estimates change all the time.
+    let type = nc.type;
+    nc.addEventListener('change', () => { if (nc.type !== type) { type = nc.type; onNetChange(); } });
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) indicators();
+    syncLoops();
+    if (!document.hidden && inVoice) keepAwake(true);
+  });
+  document.addEventListener('keydown', onPttKey, true);
+  document.addEventListener('keyup', onPttKey, true);
+  document.addEventListener('keydown', onCallKey, true);
+  document.addEventListener('pointerdown', onHoldDown);
+  for (const ev of ['pointerup', 'pointercancel']) document.addEventListener(ev, onHoldUp);
+  document.addEventListener('contextmenu', (e) => { if (e.target instanceof Element && e.target.closest('[data-hold]')) e.preventDefault(); });
+  window.addEventListener('blur', pttBlur);
+  window.addEventListener('tagarelkey', onHostKey);
+  watchHostKeys();
+
+  $('#video').addEventListener('playing', () => $('#vWait').classList.add('hidden'));
+  $('#video').addEventListener('dblclick', () => setTheater(!document.body.classList.contains('theater')));
+  $('#vFull').addEventListener('click', () => setTheater(!document.body.classList.contains('theater')));
+  $('#vExit').addEventListener('click', () => setTheater(false));
+  $('#vClose').addEventListener('click', () => stopWatching(true));
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && document.body.classList.contains('theater')) setTheater(false);
+  });
+  document.addEventListener('fullscreenchange', () => {
+    if (!HOST && !document.fullscreenElement) document.body.classList.remove('theater');
+  });
+}
+
 // ===== Settings dialog ====================================================================================
 
 function defaultDevice() {
@@ -3179,46 +3221,6 @@ function wireSettings() {
     save();
     showLogin();
   });
-}
-
-// The call section's handlers and timers, installed at start beside the rest of the wiring.
-function initMedia() {
-  userRows = document.getElementsByClassName('user');
-  liveMeters = document.getElementsByClassName('meter live');
-  window.addEventListener('online', () => onNetChange());
-  const nc = navigator.connection;
-  if (nc && 'type' in nc) {
-    // Only a change of the connection's type is a new network; its speed estimates change all the time.
-    let type = nc.type;
-    nc.addEventListener('change', () => { if (nc.type !== type) { type = nc.type; onNetChange(); } });
-  }
-  document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) indicators();
-    syncLoops();
-    if (!document.hidden && inVoice) keepAwake(true);
-  });
-  document.addEventListener('keydown', onPttKey, true);
-  document.addEventListener('keyup', onPttKey, true);
-  document.addEventListener('keydown', onCallKey, true);
-  document.addEventListener('pointerdown', onHoldDown);
-  for (const ev of ['pointerup', 'pointercancel']) document.addEventListener(ev, onHoldUp);
-  document.addEventListener('contextmenu', (e) => { if (e.target instanceof Element && e.target.closest('[data-hold]')) e.preventDefault(); });
-  window.addEventListener('blur', pttBlur);
-  window.addEventListener('tagarelkey', onHostKey);
-  watchHostKeys();
-
-  $('#video').addEventListener('playing', () => $('#vWait').classList.add('hidden'));
-  $('#video').addEventListener('dblclick', () => setTheater(!document.body.classList.contains('theater')));
-  $('#vFull').addEventListener('click', () => setTheater(!document.body.classList.contains('theater')));
-  $('#vExit').addEventListener('click', () => setTheater(false));
-  $('#vClose').addEventListener('click', () => stopWatching(true));
-  document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && document.body.classList.contains('theater')) setTheater(false);
-  });
-  document.addEventListener('fullscreenchange', () => {
-    if (!HOST && !document.fullscreenElement) document.body.classList.remove('theater');
-  });
-  wireSettings();
 }
 
 // ===== Server wizard ======================================================================================
@@ -3723,6 +3725,7 @@ async function start() {
   loadCfg();
   wire();
   initMedia();
+  wireSettings();
   try {
     if (navigator.locks && navigator.locks.request) {
       navigator.locks.request('qv-acordado', { mode: 'exclusive' }, () => new Promise(() => {})).catch(() => {});
