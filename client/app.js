@@ -2935,9 +2935,6 @@ function initMedia() {
   $('#vFull').addEventListener('click', () => setTheater(!document.body.classList.contains('theater')));
   $('#vExit').addEventListener('click', () => setTheater(false));
   $('#vClose').addEventListener('click', () => stopWatching(true));
-  document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && document.body.classList.contains('theater')) setTheater(false);
-  });
   document.addEventListener('fullscreenchange', () => {
     if (!HOST && !document.fullscreenElement) document.body.classList.remove('theater');
   });
@@ -3208,9 +3205,7 @@ function wireSettings() {
     closeSettings();
   });
   document.addEventListener('keydown', (e) => {
-    if ($('#settings').classList.contains('hidden')) return;
-    if (e.key === 'Escape') { e.preventDefault(); closeSettings(); }
-    else if (e.key === 'Tab') trapTab(e);
+    if (e.key === 'Tab' && !$('#settings').classList.contains('hidden')) trapTab(e);
   });
   $('#sLogout').addEventListener('click', () => { disconnect(); showLogin(); });
   $('#sQuit').addEventListener('click', async () => {
@@ -3652,6 +3647,17 @@ async function rotatePass() {
 
 // ===== Wiring =============================================================================================
 
+// Escape closes the top layer only: the volume pop-up, else the settings dialog, else the theater. The question
+// card and a key being chosen sit above all three and take every key themselves, before this sees it.
+function onEscape(e) {
+  if (e.key !== 'Escape') return;
+  if (!$('#pop').classList.contains('hidden')) closePop();
+  else if (!$('#settings').classList.contains('hidden')) closeSettings();
+  else if (document.body.classList.contains('theater')) setTheater(false);
+  else return;
+  e.preventDefault();
+}
+
 function wire() {
   document.addEventListener('click', onClick);
   document.addEventListener('contextmenu', onContextMenu);
@@ -3659,7 +3665,7 @@ function wire() {
     const pop = $('#pop');
     if (!pop.classList.contains('hidden') && !pop.contains(e.target)) pop.classList.add('hidden');
   }, true);
-  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && closePop()) e.stopPropagation(); });
+  document.addEventListener('keydown', onEscape);
   document.addEventListener('keydown', onRowKey);
   document.addEventListener('pointerdown', onRowPress);
   for (const t of ['pointerup', 'pointercancel', 'pointermove']) document.addEventListener(t, onRowPressEnd);

@@ -93,6 +93,12 @@ test('theater mode: the full-screen button, its hint the first time, the ✕ and
   await b.page.click('#vFull');
   await until(b.page, () => document.body.classList.contains('theater'));
   assert.equal(await b.page.isVisible('#vHint'), false, 'only the first time');
+  // Escape closes the top layer only: the settings dialog opened over the theater, then the theater.
+  await b.page.evaluate(() => openSettings());
+  await until(b.page, () => !$('#settings').classList.contains('hidden'));
+  await b.page.keyboard.press('Escape');
+  await until(b.page, () => $('#settings').classList.contains('hidden'));
+  assert.equal(await b.page.evaluate(() => document.body.classList.contains('theater')), true, 'the theater stays');
   await b.page.click('#vExit');
   await until(b.page, () => !document.body.classList.contains('theater') && !document.fullscreenElement);
 });
