@@ -123,23 +123,24 @@ TEST(CfApi, RequestBuilding) {
   } cases[] = {
       {"no body, no type",
        {"GET", "/accounts", "abc", {}, {}},
-       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"},
+       {"authorization: Bearer abc", "user-agent: Tagarel/" TAGAREL_VERSION},
        {}},
       {"trimmed token",
        {"GET", "/accounts", "  abc \r\n", {}, {}},
-       {"authorization: Bearer abc", "user-agent: Tagarel/0.5.0"},
+       {"authorization: Bearer abc", "user-agent: Tagarel/" TAGAREL_VERSION},
        {}},
       {"body gets json",
        {"POST", "/accounts/a/x", "t", std::string("{}"), {}},
-       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: application/json"},
+       {"authorization: Bearer t", "user-agent: Tagarel/" TAGAREL_VERSION, "content-type: application/json"},
        "{}"},
       {"multipart type unchanged",
        {"PUT", "/accounts/a/x", "t", std::string("--b\r\n"), std::string("multipart/form-data; boundary=b")},
-       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0", "content-type: multipart/form-data; boundary=b"},
+       {"authorization: Bearer t", "user-agent: Tagarel/" TAGAREL_VERSION,
+        "content-type: multipart/form-data; boundary=b"},
        "--b\r\n"},
       {"type without body sends neither",
        {"GET", "/accounts", "t", {}, std::string("text/plain")},
-       {"authorization: Bearer t", "user-agent: Tagarel/0.5.0"},
+       {"authorization: Bearer t", "user-agent: Tagarel/" TAGAREL_VERSION},
        {}},
   };
   for (const auto& c : cases) {
@@ -148,15 +149,15 @@ TEST(CfApi, RequestBuilding) {
     EXPECT_EQ(r.method, c.call.method) << c.name;
     EXPECT_EQ(r.headers, c.headers) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
-    EXPECT_TRUE(r.invalid.empty()) << c.name;
   }
 }
 
 TEST(CfApi, TokenThatCannotStandInAHeaderIsNotSent) {
-  // A line break inside the token would add a header of the page's choosing.
-  const HttpRequest r = buildCfRequest({"GET", "/accounts", "abc\r\nx-evil: 1", {}, {}}, kCloudflareApiBase);
-  EXPECT_FALSE(r.invalid.empty());
-  EXPECT_EQ(errorOf([&] { performCfRequest(r, ""); }), "sem conexão com a Cloudflare (invalid header value)");
+  // A line break inside the token would add a header of the page's choosing: no request is made of it.
+  EXPECT_EQ(errorOf([] {
+              buildCfRequest({"GET", "/accounts", "abc\r\nx-evil: 1", {}, {}}, kCloudflareApiBase);
+            }),
+            "sem conexão com a Cloudflare (invalid header value)");
 }
 
 // --- dispatch ----------------------------------------------------------------------------------------------------
@@ -164,17 +165,17 @@ TEST(CfApi, TokenThatCannotStandInAHeaderIsNotSent) {
 namespace {
 struct FakeSecrets : SecretStore {
   std::map<std::string, std::string> values;
-  void get(const std::string& k, std::function<void(std::optional<std::string>, std::string)> done) override {
+  void get(const std::string& k, Done done) override {
     const auto it = values.find(k);
-    done(it == values.end() ? std::nullopt : std::optional(it->second), {});
+    done(Outcome::success(it == values.end() ? Json(nullptr) : Json(it->second)));
   }
-  void set(const std::string& k, const std::string& v, std::function<void(std::string)> done) override {
+  void set(const std::string& k, const std::string& v, Done done) override {
     values[k] = v;
-    done({});
+    done(Outcome::success());
   }
-  void remove(const std::string& k, std::function<void(std::string)> done) override {
+  void remove(const std::string& k, Done done) override {
     values.erase(k);
-    done({});
+    done(Outcome::success());
   }
 };
 
@@ -225,6 +226,10 @@ TEST(Dispatch, ArgumentErrors) {
        "argumento inválido para cf_api: \"body\" deve ser texto ou null"},
       {"cf_api", R"({"method":"GET","path":"/zones","token":"t"})", "caminho não permitido"},
       {"cf_api", R"({"method":"G T","path":"/accounts","token":"t"})", "invalid HTTP method"},
+      {"cf_api", R"({"method":"GET","path":"/accounts","token":"t\r\nx-evil: 1"})",
+       "sem conexão com a Cloudflare (invalid header value)"},
+      {"cf_api", R"({"method":"PUT","path":"/accounts","token":"t","body":"{}","ctype":"text/plain\nx-evil: 1"})",
+       "sem conexão com a Cloudflare (invalid header value)"},
       {"secret_set", R"({"key":"pass"})", "argumento inválido para secret_set: falta \"value\""},
       {"secret_get", R"({"key":""})", "chave de segredo inválida"},
       {"flag", R"({"on":"yes"})", "argumento inválido para flag: \"on\" deve ser booleano"},

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/commands.hpp"
+#include "core/error.hpp"
 #include "platform/platform.hpp"
 
 using namespace tagarel;

@@ -27,18 +27,14 @@
 #include "core/commands.hpp"
 #include "minisign_fixture.hpp"
 #include "platform/platform.hpp"
+#include "platform/win_util.hpp"
 
 using namespace tagarel;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string utf8(std::wstring_view s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using win::utf8;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,7 +180,8 @@ TEST(PlatformWindows, Identity) {
   EXPECT_EQ(platform::instanceKey("app.x.Y"), key);
   EXPECT_EQ(platform::instanceChannel("C:\\Users\\u\\AppData\\Local\\Temp", key), key);  // a pipe name
   EXPECT_EQ(platform::browserProcessId(), GetCurrentProcessId());
-  EXPECT_EQ(platform::prepareDisplay(), "");
+  const Outcome display = platform::prepareDisplay();
+  EXPECT_TRUE(display.ok) << display.error;
 }
 
 TEST(PlatformWindows, HideShareBarHidesOnlyOurNotice) {

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   using namespace tagarel;
   try {
-    if (const std::string problem = platform::prepareDisplay(); !problem.empty()) throw std::runtime_error(problem);
+    if (const Outcome display = platform::prepareDisplay(); !display.ok) throw std::runtime_error(display.error);
     prepareWebEngine();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 

@@ -24,14 +24,14 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 constexpr int kTimeoutMs = 5000;  // a service that hangs must not leave the page's promise open for D-Bus's 25 s
 constexpr size_t kRemembered = 32;
 
-QString unavailable(const QDBusError& e) {
+Outcome unavailable(const QDBusError& e) {
   switch (e.type()) {
     case QDBusError::ServiceUnknown:
-    case QDBusError::Disconnected: return QStringLiteral("nenhum serviço de notificações nesta sessão");
+    case QDBusError::Disconnected: return Outcome::failure("nenhum serviço de notificações nesta sessão");
     case QDBusError::NoReply:
     case QDBusError::Timeout:
-    case QDBusError::TimedOut: return QStringLiteral("o serviço de notificações não respondeu");
-    default: return QStringLiteral("o serviço de notificações recusou: ") + e.message();
+    case QDBusError::TimedOut: return Outcome::failure("o serviço de notificações não respondeu");
+    default: return Outcome::failure("o serviço de notificações recusou: " + e.message().toStdString());
   }
 }
 
@@ -60,10 +60,10 @@ Notifier::Notifier(QSystemTrayIcon* tray, QObject* parent) : QObject(parent), tr
 #endif
 }
 
-void Notifier::show(const QString& title, const QString& body, std::function<void(const QString&)> done) {
+void Notifier::show(const QString& title, const QString& body, Done done) {
 #ifdef TAGAREL_NOTIFY_DBUS
   if (!QDBusConnection::sessionBus().isConnected())
-    return done(QStringLiteral("nenhum serviço de notificações: sem sessão D-Bus"));
+    return done(Outcome::failure("nenhum serviço de notificações: sem sessão D-Bus"));
   // A service that reads the body as markup would take "<" and "&" from a chat message for tags; ask which kind.
   const QDBusMessage caps =
       QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
@@ -75,13 +75,12 @@ void Notifier::show(const QString& title, const QString& body, std::function<voi
            });
 #else
   if (!QSystemTrayIcon::supportsMessages() || !tray_->isVisible())
-    return done(QStringLiteral("notificações indisponíveis neste sistema"));
+    return done(Outcome::failure("notificações indisponíveis neste sistema"));
   notify(title, body, false, std::move(done));
 #endif
 }
 
-void Notifier::notify(const QString& title, const QString& body, bool markup,
-                      std::function<void(const QString&)> done) {
+void Notifier::notify(const QString& title, const QString& body, bool markup, Done done) {
 #ifdef TAGAREL_NOTIFY_DBUS
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral(TAGAREL_APP_ID)},
@@ -95,16 +94,16 @@ void Notifier::notify(const QString& title, const QString& body, bool markup,
            [this, done = std::move(done)](const QDBusMessage& reply) {
              if (reply.type() == QDBusMessage::ErrorMessage) return done(unavailable(QDBusError(reply)));
              const uint id = reply.arguments().value(0).toUInt();
-             if (id == 0) return done(QStringLiteral("o serviço de notificações não a mostrou"));
+             if (id == 0) return done(Outcome::failure("o serviço de notificações não a mostrou"));
              shown_ = id;
              if (!ours(id)) given_.push_back(id);
              if (given_.size() > kRemembered) given_.pop_front();
-             done({});
+             done(Outcome::success());
            });
 #else
   Q_UNUSED(markup)
   tray_->showMessage(title, body, QSystemTrayIcon::NoIcon);
-  done({});
+  done(Outcome::success());
 #endif
 }
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 
+#include "core/error.hpp"
+
 class QSystemTrayIcon;
 
 namespace tagarel {
@@ -18,9 +20,10 @@ class Notifier final : public QObject {
  public:
   Notifier(QSystemTrayIcon* tray, QObject* parent);
 
-  // Puts up one notification, in place of ours still on screen. done runs once, on this thread: with "" once the
-  // service has taken it, or with why not, for the page.
-  void show(const QString& title, const QString& body, std::function<void(const QString&)> done);
+  // Runs once, on this thread: success once the service has taken the notification, or why not, for the page.
+  using Done = std::function<void(Outcome)>;
+  // Puts up one notification, in place of ours still on screen.
+  void show(const QString& title, const QString& body, Done done);
 
  Q_SIGNALS:
   void clicked();
@@ -31,7 +34,7 @@ class Notifier final : public QObject {
   void onActivationToken(uint id, const QString& token);
 
  private:
-  void notify(const QString& title, const QString& body, bool markup, std::function<void(const QString&)> done);
+  void notify(const QString& title, const QString& body, bool markup, Done done);
   bool ours(uint id) const;
 
   QSystemTrayIcon* tray_;

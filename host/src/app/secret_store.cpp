@@ -8,42 +8,43 @@ namespace tagarel {
 
 namespace {
 
-QString keychainError(const QKeychain::Job* job) {
-  return QStringLiteral("armazenamento protegido do sistema indisponível (%1)").arg(job->errorString());
+Outcome keychainError(const QKeychain::Job* job) {
+  return Outcome::failure(
+      QStringLiteral("armazenamento protegido do sistema indisponível (%1)").arg(job->errorString()).toStdString());
 }
 
 class KeychainStore final : public SecretStore {
  public:
   explicit KeychainStore(QString service) : service_(std::move(service)) {}
 
-  void get(const std::string& key, std::function<void(std::optional<std::string>, std::string)> done) override {
+  void get(const std::string& key, Done done) override {
     auto* job = new QKeychain::ReadPasswordJob(service_);
     prepare(job, key);
     QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
       auto* read = static_cast<QKeychain::ReadPasswordJob*>(j);
-      if (j->error() == QKeychain::NoError) return done(read->textData().toStdString(), {});
-      if (j->error() == QKeychain::EntryNotFound) return done(std::nullopt, {});
-      done(std::nullopt, keychainError(j).toStdString());
+      if (j->error() == QKeychain::NoError) return done(Outcome::success(read->textData().toStdString()));
+      if (j->error() == QKeychain::EntryNotFound) return done(Outcome::success());
+      done(keychainError(j));
     });
     job->start();
   }
 
-  void set(const std::string& key, const std::string& value, std::function<void(std::string)> done) override {
+  void set(const std::string& key, const std::string& value, Done done) override {
     auto* job = new QKeychain::WritePasswordJob(service_);
     prepare(job, key);
     job->setTextData(QString::fromStdString(value));
     QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
-      done(j->error() == QKeychain::NoError ? std::string() : keychainError(j).toStdString());
+      done(j->error() == QKeychain::NoError ? Outcome::success() : keychainError(j));
     });
     job->start();
   }
 
-  void remove(const std::string& key, std::function<void(std::string)> done) override {
+  void remove(const std::string& key, Done done) override {
     auto* job = new QKeychain::DeletePasswordJob(service_);
     prepare(job, key);
     QObject::connect(job, &QKeychain::Job::finished, [done](QKeychain::Job* j) {
       const bool gone = j->error() == QKeychain::NoError || j->error() == QKeychain::EntryNotFound;
-      done(gone ? std::string() : keychainError(j).toStdString());
+      done(gone ? Outcome::success() : keychainError(j));
     });
     job->start();
   }

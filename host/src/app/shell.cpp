@@ -281,21 +281,21 @@ void Shell::addWindowCommands() {
                   reply(Outcome::success(nullptr));
                 });
   // One desktop notification, at most one per the gate's gap; a refused one is dropped, and the page told why.
-  commands_.add(
-      "window.notify", {{"title", ArgType::Text}, {"body", ArgType::Text}}, [this](const Json& a, Reply reply) {
-        const std::string title = oneLine(a["title"].get<std::string>(), kNoticeTitleMax);
-        const std::string body = oneLine(a["body"].get<std::string>(), kNoticeBodyMax);
-        if (title.empty()) return reply(Outcome::failure("notificação sem título"));
-        if (std::string refusal = noticeGate_.admit(); !refusal.empty()) {
-          if constexpr (kTestHooks) testLog("[host] notification refused: %s", refusal.c_str());
-          return reply(Outcome::failure(std::move(refusal)));
-        }
-        notifier_->show(QString::fromStdString(title), QString::fromStdString(body), [reply](const QString& why) {
-          if constexpr (kTestHooks)
-            testLog("[host] notification: %s", why.isEmpty() ? "shown" : why.toUtf8().constData());
-          reply(why.isEmpty() ? Outcome::success(nullptr) : Outcome::failure(why.toStdString()));
-        });
-      });
+  commands_.add("window.notify", {{"title", ArgType::Text}, {"body", ArgType::Text}},
+                [this](const Json& a, Reply reply) {
+                  const std::string title = oneLine(a["title"].get<std::string>(), kNoticeTitleMax);
+                  const std::string body = oneLine(a["body"].get<std::string>(), kNoticeBodyMax);
+                  if (title.empty()) return reply(Outcome::failure("notificação sem título"));
+                  if (std::string refusal = noticeGate_.admit(); !refusal.empty()) {
+                    if constexpr (kTestHooks) testLog("[host] notification refused: %s", refusal.c_str());
+                    return reply(Outcome::failure(std::move(refusal)));
+                  }
+                  notifier_->show(QString::fromStdString(title), QString::fromStdString(body), [reply](Outcome shown) {
+                    if constexpr (kTestHooks)
+                      testLog("[host] notification: %s", shown.ok ? "shown" : shown.error.c_str());
+                    reply(std::move(shown));
+                  });
+                });
   commands_.add("window.version", {}, [](const Json&, Reply reply) { reply(Outcome::success(TAGAREL_VERSION)); });
   commands_.add("window.openUrl", {{"url", ArgType::Text}}, [](const Json& a, Reply reply) {
     const QUrl url(QString::fromStdString(a["url"].get<std::string>()), QUrl::StrictMode);

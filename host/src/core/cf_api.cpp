@@ -1,6 +1,6 @@
 #include "core/cf_api.hpp"
 
-#include "core/commands.hpp"
+#include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/identity.hpp"
 #include "core/text.hpp"
@@ -8,6 +8,8 @@
 namespace tagarel {
 
 namespace {
+std::string noConnection(const std::string& why) { return "sem conexão com a Cloudflare (" + why + ")"; }
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,11 +62,12 @@ bool isMethodToken(std::string_view m) {
 }
 
 namespace {
-// A header value may not carry control characters: a line break would smuggle in another header.
-bool headerValueOk(std::string_view v) {
+// A header value may not carry control characters: a line break would smuggle in another header. Such a request is
+// never sent, so the page hears of it what it hears of any request that did not reach Cloudflare: "sem conexão" and
+// the reason. It is no answer of Cloudflare's, which is all a status and a body may be.
+void checkHeaderValue(std::string_view v) {
   for (const unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw CommandError(noConnection("invalid header value"));
 }
 }  // namespace
 
@@ -75,12 +78,12 @@ HttpRequest buildCfRequest(const CfCall& call, std::string_view apiBase) {
   r.method = call.method;
   r.url = std::string(apiBase) + call.path;
   const std::string token = trimSpace(call.token);
-  if (!headerValueOk(token)) r.invalid = "invalid header value";
+  checkHeaderValue(token);
   r.headers.push_back("authorization: Bearer " + token);
   r.headers.push_back("user-agent: " + std::string(kUserAgent));
   if (call.body) {
     const std::string ctype = call.ctype.value_or("application/json");
-    if (!headerValueOk(ctype)) r.invalid = "invalid header value";
+    checkHeaderValue(ctype);
     r.headers.push_back("content-type: " + ctype);
     r.body = call.body;
   }
@@ -88,9 +91,8 @@ HttpRequest buildCfRequest(const CfCall& call, std::string_view apiBase) {
 }
 
 std::pair<long, std::string> performCfRequest(const HttpRequest& request, const std::string& caFile) {
-  if (!request.invalid.empty()) throw CommandError("sem conexão com a Cloudflare (" + request.invalid + ")");
   const HttpResult res = httpSend(request, caFile);
-  if (!res.sent) throw CommandError("sem conexão com a Cloudflare (" + res.error + ")");
+  if (!res.sent) throw CommandError(noConnection(res.error));
   return {res.status, res.bodyFailed ? std::string() : sanitizeUtf8(res.body)};
 }
 

@@ -18,7 +18,7 @@ struct CfCall {
 
 bool cfPathAllowed(std::string_view path);
 bool isMethodToken(std::string_view method);
-// Applies the path and method checks (throws CommandError) and builds the request.
+// Applies the path, method and header checks (throws CommandError) and builds the request.
 HttpRequest buildCfRequest(const CfCall& call, std::string_view apiBase);
 // Sends with a new HTTP client; returns [status, body text]; throws CommandError("sem conexão com a Cloudflare (…)").
 std::pair<long, std::string> performCfRequest(const HttpRequest& request, const std::string& caFile);

@@ -46,15 +46,9 @@ void Dispatcher::call(const std::string& name, const std::string& argsJson, cons
 }
 
 namespace {
-// Runs fn on the pool and turns its result or CommandError into the reply.
+// Runs fn on the pool and turns what it returns or throws into the reply.
 void onPool(const HostServices& s, Reply reply, std::function<Json()> fn) {
-  s.runOnPool([reply = std::move(reply), fn = std::move(fn)] {
-    try {
-      reply(Outcome::success(fn()));
-    } catch (const std::exception& e) {
-      reply(Outcome::failure(e.what()));
-    }
-  });
+  s.runOnPool([reply = std::move(reply), fn = std::move(fn)] { reply(Outcome::of(fn)); });
 }
 
 std::optional<std::string> optText(const Json& v) {
@@ -137,23 +131,17 @@ void addHostCommands(Dispatcher& d, const HostServices& s) {
   d.add("secret_get", {{"key", ArgType::Text}}, [&s](const Json& a, Reply reply) {
     const auto key = a["key"].get<std::string>();
     checkKey(key);
-    s.secrets->get(key, [reply](std::optional<std::string> value, std::string err) {
-      if (!err.empty()) return reply(Outcome::failure(err));
-      reply(Outcome::success(value ? Json(*value) : Json(nullptr)));
-    });
+    s.secrets->get(key, reply);
   });
   d.add("secret_set", {{"key", ArgType::Text}, {"value", ArgType::Text}}, [&s](const Json& a, Reply reply) {
     const auto key = a["key"].get<std::string>();
     checkKey(key);
-    s.secrets->set(key, a["value"].get<std::string>(), [reply](std::string err) {
-      reply(err.empty() ? Outcome::success(nullptr) : Outcome::failure(err));
-    });
+    s.secrets->set(key, a["value"].get<std::string>(), reply);
   });
   d.add("secret_delete", {{"key", ArgType::Text}}, [&s](const Json& a, Reply reply) {
     const auto key = a["key"].get<std::string>();
     checkKey(key);
-    s.secrets->remove(
-        key, [reply](std::string err) { reply(err.empty() ? Outcome::success(nullptr) : Outcome::failure(err)); });
+    s.secrets->remove(key, reply);
   });
 }
 

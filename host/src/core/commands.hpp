@@ -4,31 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/secret_store.hpp"
 #include "core/update.hpp"
 
 namespace tagarel {
-
-using Json = nlohmann::json;
-
-// A command failure whose text goes to the page unchanged.
-struct CommandError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct Outcome {
-  bool ok = false;
-  Json value;         // when ok
-  std::string error;  // when not ok
-  static Outcome success(Json v) { return {true, std::move(v), {}}; }
-  static Outcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
-};
 
 // Called exactly once per call, possibly from another thread (only an install_update that ends the process for
 // the installer never replies).

@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP request on a fresh client, for cf_api and the updater. http_curl.cpp serves it with libcurl,
-// http_winhttp.cpp with WinHTTP on Windows.
+// One HTTP request on a fresh client, for cf_api and the updater. platform/http_curl.cpp serves it with libcurl,
+// platform/http_winhttp.cpp with WinHTTP on Windows.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "name: value"
   std::optional<std::string> body;
-  std::string invalid;    // set when the request cannot be formed; sending it then fails with this text
-  uint64_t maxBytes = 0;  // a longer answer body fails the request; 0: no cap
+  uint64_t maxBytes = 0;                   // a longer answer body fails the request; 0: no cap
   std::chrono::milliseconds timeLimit{0};  // for the whole exchange, body included; 0: none
   bool plainHttp = false;                  // http:// besides https://: only the client's own loopback tests set it
 };

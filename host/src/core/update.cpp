@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/identity.hpp"
 

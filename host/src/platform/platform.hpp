@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/key_watch.hpp"
 #include "core/share_bar.hpp"
 #include "core/update.hpp"
@@ -17,9 +18,9 @@ namespace tagarel::platform {
 // "linux" or "windows": the page reads it as tagarelHost.platform.
 std::string_view name();
 
-// Before the toolkit starts: chooses its window system where that matters. Empty when the desktop's display can be
-// reached; otherwise why not (the toolkit would abort without a word of ours).
-std::string prepareDisplay();
+// Before the toolkit starts: chooses its window system where that matters. Fails, saying why, when the desktop's
+// display cannot be reached (the toolkit would abort without a word of ours).
+Outcome prepareDisplay();
 
 // The single-instance guard's key: the application identifier and the user.
 std::string instanceKey(std::string_view appId);

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/commands.hpp"
+#include "core/error.hpp"
 #include "core/keys.hpp"
 #include "platform/platform.hpp"
 
@@ -149,18 +149,18 @@ void replaceFileAtomically(const std::string& path, std::string_view bytes) {
 
 std::string_view name() { return "linux"; }
 
-std::string prepareDisplay() {
+Outcome prepareDisplay() {
   // Our own choice: the window search of hide_share_bar and the edge grips use X11 (XWayland on Wayland).
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
   // Called first thing in main, before any other thread exists.
   if (!qpa || !*qpa) ::setenv("QT_QPA_PLATFORM", "xcb", 1);  // NOLINT(concurrency-mt-unsafe)
-  if (std::string_view(std::getenv("QT_QPA_PLATFORM")) != "xcb") return {};
+  if (std::string_view(std::getenv("QT_QPA_PLATFORM")) != "xcb") return Outcome::success();
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return "nenhuma tela gráfica disponível (DISPLAY não definido)";
+  if (!display || !*display) return Outcome::failure("nenhuma tela gráfica disponível (DISPLAY não definido)");
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   const bool bad = !c || xcb_connection_has_error(c);
   if (c) xcb_disconnect(c);
-  return bad ? std::string("não consegui abrir a tela ") + display : std::string();
+  return bad ? Outcome::failure(std::string("não consegui abrir a tela ") + display) : Outcome::success();
 }
 
 std::string instanceKey(std::string_view appId) { return std::string(appId) + "." + std::to_string(::getuid()); }

@@ -11,44 +11,18 @@
 #include <string>
 #include <thread>
 
-#include "core/commands.hpp"
+#include "core/error.hpp"
 #include "core/keys.hpp"
 #include "platform/platform.hpp"
+#include "platform/win_util.hpp"
 
 namespace tagarel::platform {
 
 namespace {
 
-// Lone surrogates become U+FFFD here; the core replaces what else is invalid.
-std::string utf8(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text ? text : L"", n);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(code) : utf8(message);
-}
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+using win::errorMessage;
+using win::Handle;
+using win::utf8;
 
 class Win32Windows final : public WindowSystem {
  public:
@@ -109,27 +83,26 @@ std::wstring writeInstaller(std::string_view bytes, const wchar_t* extension, Ha
                             std::to_wstring(GetTickCount64()) + extension;
   {
     Handle out(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (out.h == INVALID_HANDLE_VALUE)
+    if (!out)
       throw CommandError("cannot install the update: cannot create " + utf8(path) + ": " +
-                         systemMessage(GetLastError()));
+                         errorMessage(GetLastError()));
     size_t done = 0;
     while (done < bytes.size()) {
       DWORD wrote = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
       if (!WriteFile(out.h, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
         const DWORD error = GetLastError();
-        CloseHandle(out.h);
-        out.h = nullptr;
+        out.reset();
         DeleteFileW(path.c_str());
-        throw CommandError("cannot install the update: cannot write " + utf8(path) + ": " + systemMessage(error));
+        throw CommandError("cannot install the update: cannot write " + utf8(path) + ": " + errorMessage(error));
       }
       done += wrote;
     }
   }
-  keep.h =
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (keep.h == INVALID_HANDLE_VALUE)
-    throw CommandError("cannot install the update: cannot reopen " + utf8(path) + ": " + systemMessage(GetLastError()));
+  keep.reset(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!keep)
+    throw CommandError("cannot install the update: cannot reopen " + utf8(path) + ": " + errorMessage(GetLastError()));
   return path;
 }
 
@@ -138,7 +111,7 @@ void start(const std::wstring& program, std::wstring commandLine) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    throw CommandError("cannot start the installer: " + systemMessage(GetLastError()));
+    throw CommandError("cannot start the installer: " + errorMessage(GetLastError()));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
@@ -154,7 +127,8 @@ std::wstring systemProgram(const wchar_t* name) {
 
 std::string_view name() { return "windows"; }
 
-std::string prepareDisplay() { return {}; }  // the desktop is always there, and Qt's own window system is used
+// The desktop is always there, and Qt's own window system is used.
+Outcome prepareDisplay() { return Outcome::success(); }
 
 std::string instanceKey(std::string_view appId) { return std::string(appId) + "." + utf8(userSid()); }
 

@@ -6,52 +6,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cwchar>
-#include <memory>
 
 #include "core/http.hpp"
+#include "platform/win_util.hpp"
 
 namespace tagarel {
 
 namespace {
 
-struct InternetHandle {
-  HINTERNET h;
-  explicit InternetHandle(HINTERNET v) : h(v) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (h) WinHttpCloseHandle(h);
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using win::wide;
+using InternetHandle = win::Owned<&WinHttpCloseHandle>;
 
 std::string errorText(const char* step) {
   const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
   // WinHTTP's own codes (12001 and up) are described by its module, the rest by the system.
   const bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                     (own ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM),
-                                 own ? GetModuleHandleW(L"winhttp.dll") : nullptr, code, 0,
-                                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n > 0) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), message.data(), len, nullptr, nullptr);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-      message.pop_back();
-  }
-  LocalFree(text);
-  return std::string(step) + ": " + (message.empty() ? "error " + std::to_string(code) : message);
+  return std::string(step) + ": " + win::errorMessage(code, own ? GetModuleHandleW(L"winhttp.dll") : nullptr);
 }
 
 }  // namespace
@@ -88,7 +58,8 @@ HttpResult httpSend(const HttpRequest& request, const std::string& caFile) {
   InternetHandle session(
       WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session)
-    session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    session.reset(
+        WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     out.error = errorText("cannot create the HTTP client");
     return out;
