@@ -4,16 +4,14 @@
 # where other users and the shell's history would see it. --code prints the invite code alone.
 #   scripts/invite.sh https://tagarel.<subdomain>.workers.dev
 set -euo pipefail
-code_only=0
-[ "${1:-}" = "--code" ] && { code_only=1; shift; }
+what="link"
+[ "${1:-}" = "--code" ] && { what=code; shift; }
 addr="${1:-}"
 if ! [[ "$addr" =~ ^https?://[^/[:space:]]+ ]]; then
   echo "usage: scripts/invite.sh [--code] https://tagarel.<subdomain>.workers.dev  (password on standard input)" >&2
   exit 2
 fi
-while [ "${addr%/}" != "$addr" ]; do addr="${addr%/}"; done
 if [ -t 0 ]; then IFS= read -rs -p "Senha do grupo: " pass; echo >&2; else IFS= read -r pass || true; fi
 [ -n "$pass" ] || { echo "invite: empty password" >&2; exit 2; }
-S="$addr" P="$pass" C="$code_only" node -e '
-  const code = "QV1." + Buffer.from(JSON.stringify({ s: process.env.S, p: process.env.P }), "utf8").toString("base64url");
-  process.stdout.write((process.env.C === "1" ? code : process.env.S + "/#" + code) + "\n");'
+# The page's own functions make it (scripts/invite.js).
+INVITE_PASS="$pass" exec node "$(dirname "$0")/invite.js" "$what" "$addr"

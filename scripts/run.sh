@@ -26,11 +26,8 @@ room_password() {
   local f=server/.dev.vars pass=""
   [ -f "$f" ] && pass=$(sed -n 's/^ROOM_PASSWORD=//p' "$f" | tail -n1 | sed "s/^[\"']//; s/[\"']\$//")
   if [ -z "$pass" ]; then
-    # 15 random bytes taken as character codes, UTF-8 encoded, base64url: the same form the app gives
-    # the groups it creates.
-    pass=$(node -e '
-      const b = require("crypto").randomBytes(15);
-      process.stdout.write(Buffer.from(String.fromCharCode(...b), "utf8").toString("base64url"));')
+    # Made by the app's own function, in the form it gives the groups it creates.
+    pass=$(node scripts/invite.js password)
     umask 077
     [ -f "$f" ] && [ -n "$(tail -c1 "$f")" ] && echo >> "$f"
     echo "ROOM_PASSWORD=$pass" >> "$f"
