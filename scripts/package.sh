@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-build=build/package
-cmake -S host -B "$build" -DTAGAREL_PACKAGE=ON -DTAGAREL_TEST_HOOKS=OFF -DTAGAREL_BUILD_TESTS=OFF --log-level=NOTICE
+build=build/package  # the package preset's
+cmake -S host --preset package --log-level=NOTICE
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)"
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$PWD/$build"/tagarel_*_amd64.deb

@@ -98,7 +98,7 @@ EOF
 # page forgets a stored "localhost:8787" address, which is the browser edition's local test server.
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "[run] building the desktop host (build/host)" >&2
-  if cmake -S host -B build/host >/dev/null && cmake --build build/host -j"$(nproc)" >/dev/null; then
+  if cmake -S host --preset linux >/dev/null && cmake --build build/host -j"$(nproc)" >/dev/null; then
     setsid build/host/tagarel &
     pids+=("$!")
     cat <<EOF

@@ -4,12 +4,11 @@
 # parts without Qt under wine. Builds the host with its test hooks into build/host-test.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-build=build/host-test
+build=build/host-test  # the host-test preset's
 jobs=$(nproc 2>/dev/null || echo 2)
 export PYTHONDONTWRITEBYTECODE=1  # the scripts share tests/host/testca.py; no __pycache__ in the tree
 
-cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON -DTAGAREL_WERROR=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null || exit 1
+cmake -S host --preset host-test >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" || exit 1
 
 failed=()
@@ -22,7 +21,8 @@ print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1])) if e["fi
   | xargs -P"$jobs" -n1 clang-tidy -p "$build" --quiet 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated' >&2) \
   || failed+=(clang-tidy)
 echo "--- host: unit tests"
-(cd "$build" && ctest --output-on-failure -j"$jobs") || failed+=(unit)
+# A build that built no test fails here rather than passing.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" || failed+=(unit)
 echo "--- host: cf_api end to end"
 scripts/netns.sh python3 tests/host/cf_api_e2e.py "$build/tagarel_cfapi_probe" || failed+=(cf_api)
 echo "--- host: window"

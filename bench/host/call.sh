@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/env.sh
-build=build/host-test
-cmake -S host -B "$build" -DTAGAREL_TEST_HOOKS=ON -DTAGAREL_BUILD_TESTS=ON >/dev/null
+build=build/host-test  # the host-test preset's
+cmake -S host --preset host-test >/dev/null
 cmake --build "$build" --target tagarel -j"$(nproc)" >/dev/null
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
 exec scripts/netns.sh node --experimental-websocket --no-warnings bench/host/call.js "$build/tagarel"

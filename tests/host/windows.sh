@@ -4,21 +4,18 @@
 # over WinHTTP from a local HTTPS site), and cf_api end to end over WinHTTP. Takes the Linux build folder, whose
 # tagarel_embed makes the embedded assets.
 # Runs inside a network namespace of its own (scripts/netns.sh); wine, its display and the site are this run's. The
-# libraries must be there already (scripts/windows-deps.sh, which needs the package archive).
+# libraries must be there already (scripts/windows-deps.sh, which needs the package archive, and which the host suite
+# runs before this).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 linux_build=${1:?usage: windows.sh LINUX_BUILD_DIR}
-build=build/host-windows
-deps=build/windows-deps
+build=build/host-windows  # the windows-cross-test preset's
 jobs=$(nproc 2>/dev/null || echo 2)
 
-scripts/windows-deps.sh "$deps" || exit 1
-prefix=$(realpath "$deps/prefix")
-PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" cmake -S host -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/host/cmake/mingw-w64-x86_64.cmake" -DTAGAREL_WINDOWS_PREFIX="$prefix" \
-  -DTAGAREL_CORE_ONLY=ON -DTAGAREL_BUILD_TESTS=ON -DTAGAREL_WERROR=ON -DTAGAREL_EMBED_TOOL="$(realpath "$linux_build")/tagarel_embed" \
-  >/dev/null || exit 1
-PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" cmake --build "$build" -j"$jobs" || exit 1
+[ -f build/windows-deps/prefix/.stamp ] || { echo "windows: no libraries in build/windows-deps: run scripts/windows-deps.sh"; exit 1; }
+cmake -S host --preset windows-cross-test -DTAGAREL_EMBED_TOOL="$(realpath "$linux_build")/tagarel_embed" >/dev/null || exit 1
+# The preset's pkg-config settings hold for a configure the build reruns too.
+(cd host && cmake --build --preset windows-cross-test -j"$jobs") || exit 1
 
 tmp=$(mktemp -d /tmp/tagarel-wine.XXXXXX)
 pids=()
