@@ -5,15 +5,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 . scripts/env.sh
+. scripts/lib.sh
 
-failed=()
+steps suites ===
 for suite in lint server host client call network wizard package; do
-  # A suite gone missing is a failure, not a pass with fewer tests.
-  if [ ! -x "tests/$suite.sh" ]; then failed+=("$suite"); echo "=== $suite: MISSING (tests/$suite.sh)"; continue; fi
-  echo "=== $suite"
-  start=$(date +%s)
-  if "tests/$suite.sh"; then echo "=== $suite: ok ($(( $(date +%s) - start )) s)"
-  else failed+=("$suite"); echo "=== $suite: FAILED ($(( $(date +%s) - start )) s)"; fi
+  # A suite gone missing is a failure (bash says the file is not there), not a pass with fewer tests.
+  step "$suite" "tests/$suite.sh"
 done
-if [ ${#failed[@]} -gt 0 ]; then echo "failed suites: ${failed[*]}"; exit 1; fi
-echo "all suites passed"
+steps_end

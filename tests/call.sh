@@ -6,8 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
+. scripts/lib.sh
 # Arguments: test files of tests/call/ and node --test options (e.g. --test-name-pattern=gate).
-opts=() files=()
-for a in "$@"; do case "$a" in -*) opts+=("$a") ;; *) files+=("$a") ;; esac; done
-[ ${#files[@]} -gt 0 ] || files=(tests/call/*.test.js)
-exec scripts/netns.sh dbus-run-session -- node --test --test-concurrency=1 ${opts[@]+"${opts[@]}"} "${files[@]}"
+test_args tests/call/*.test.js -- "$@"
+exec scripts/netns.sh dbus-run-session -- node --test --test-concurrency=1 "${opts[@]}" "${files[@]}"

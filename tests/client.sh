@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
-# Extra arguments go to node --test (e.g. --test-name-pattern=narrow).
-exec scripts/netns.sh node --test --test-concurrency=1 "$@" tests/client/pure.test.js tests/client/e2e.test.js tests/client/hostile.test.js tests/client/firefox.test.js
+. scripts/lib.sh
+# Arguments: test files of tests/client/ and node --test options (e.g. --test-name-pattern=narrow).
+test_args tests/client/pure.test.js tests/client/e2e.test.js tests/client/hostile.test.js tests/client/firefox.test.js -- "$@"
+exec scripts/netns.sh node --test --test-concurrency=1 "${opts[@]}" "${files[@]}"

@@ -4,16 +4,17 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
+. scripts/lib.sh
 
-failed=()
-echo "--- lint: eslint"
-eslint --max-warnings=0 . || failed+=(eslint)
-echo "--- lint: clang-format"
-# Tracked and new files alike, so a file not yet committed is checked too.
-mapfile -t cxx < <(git ls-files --cached --others --exclude-standard -- 'host/*.cpp' 'host/*.hpp' 'host/*.h')
-if [ ${#cxx[@]} -gt 0 ]; then
-  clang-format --dry-run --Werror "${cxx[@]}" || { failed+=(clang-format); echo "fix with: clang-format -i <file>"; }
-fi
+cxx_format() {
+  # Tracked and new files alike, so a file not yet committed is checked too; one deleted but not yet committed is not.
+  local cxx
+  mapfile -t cxx < <(git ls-files --cached --others --exclude-standard -- 'host/*.cpp' 'host/*.hpp' 'host/*.h' \
+    | while read -r f; do [ ! -f "$f" ] || echo "$f"; done)
+  [ ${#cxx[@]} -eq 0 ] || clang-format --dry-run --Werror "${cxx[@]}" || { echo "fix with: clang-format -i <file>"; return 1; }
+}
 
-if [ ${#failed[@]} -gt 0 ]; then echo "lint: failed: ${failed[*]}"; exit 1; fi
-echo "lint: all passed"
+steps lint
+step eslint eslint --max-warnings=0 .
+step clang-format cxx_format
+steps_end

@@ -4,24 +4,30 @@
 # every installed file is gone. The machine's packages are put back as they were even when a step fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 export DEBIAN_FRONTEND=noninteractive
 # Other runs install packages on this machine too: wait for dpkg's lock instead of failing at once.
 apt_opts=(-y -q -o DPkg::Lock::Timeout=600)
 sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 deb=$(scripts/package.sh | tail -n1) && [ -f "$deb" ] || { echo "package: the build failed"; exit 1; }
-failed=()
-echo "--- package: lintian"
-lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) || failed+=(lintian)
-echo "--- package: no test hooks"
+
 # A shipped build reads none of the test build's settings: not one of their names is in its executable.
-exe=$(mktemp)
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tagarel >"$exe"
-hooks=$(grep -a -o 'TAGAREL_TEST_[A-Z_]*' "$exe" | sort -u | tr '\n' ' ')
-if [ ! -s "$exe" ]; then echo "FAIL - no executable in the package"; failed+=(hooks)
-elif [ -n "$hooks" ]; then echo "FAIL - the packaged executable carries the test hooks: $hooks"; failed+=(hooks)
-else echo "ok - the packaged executable carries no test hooks"; fi
-rm -f "$exe"
+no_hooks() {
+  local exe hooks rc=1
+  exe=$(mktemp)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/tagarel >"$exe"
+  hooks=$(grep -a -o 'TAGAREL_TEST_[A-Z_]*' "$exe" | sort -u | tr '\n' ' ')
+  if [ ! -s "$exe" ]; then echo "FAIL - no executable in the package"
+  elif [ -n "$hooks" ]; then echo "FAIL - the packaged executable carries the test hooks: $hooks"
+  else echo "ok - the packaged executable carries no test hooks"; rc=0; fi
+  rm -f "$exe"
+  return "$rc"
+}
+
+steps package
+step lintian lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
+step "no test hooks" no_hooks
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 # Anything of the package left on the machine, half-installed or only its configuration included.
@@ -69,33 +75,31 @@ restore() {
 trap restore EXIT
 trap 'exit 130' INT TERM HUP
 
-echo "--- package: install"
-[ ! -s "$state" ] || echo "the install brings in: $(tr '\n' ' ' <"$state")"
-if (cd "$(dirname "$deb")" && $sudo apt-get install "${apt_opts[@]}" "./$(basename "$deb")" >"$work/install.log" 2>&1)
-then
+install_package() {
+  [ ! -s "$state" ] || echo "the install brings in: $(tr '\n' ' ' <"$state")"
+  (cd "$(dirname "$deb")" && $sudo apt-get install "${apt_opts[@]}" "./$(basename "$deb")" >"$work/install.log" 2>&1) \
+    || { cat "$work/install.log"; return 1; }
   dpkg -L tagarel >"$work/files"
-  echo "--- package: the installed program"
-  scripts/netns.sh dbus-run-session -- python3 tests/package/installed_tests.py "$work/files" \
-    build/screens/package-window.png 2> >(grep -v 'Failed to set fd limit' >&2) || failed+=(installed)
+}
 
-  echo "--- package: remove"
-  if $sudo apt-get remove "${apt_opts[@]}" tagarel >"$work/remove.log" 2>&1 && ! installed tagarel; then
-    left=0
-    while read -r f; do
-      # Folders shared with other packages stay; every file, and every folder of our own, must go.
-      if [ -e "$f" ] && { [ ! -d "$f" ] || [[ "$f" == */tagarel || "$f" == */doc/tagarel ]]; }; then
-        echo "left behind: $f"; left=1
-      fi
-    done <"$work/files"
-    status=$(dpkg-query -W -f='${db:Status-Abbrev}' tagarel 2>/dev/null)
-    [ "$left" -eq 0 ] && [ -z "${status// /}" -o "${status:1:1}" = "n" ] && echo "ok - apt-get remove takes every file away" \
-      || { echo "FAIL - apt-get remove left the package behind (status '$status')"; failed+=(remove); }
-  else
-    cat "$work/remove.log"; failed+=(remove)
-  fi
-else
-  cat "$work/install.log"; failed+=(install)
+remove_package() {
+  $sudo apt-get remove "${apt_opts[@]}" tagarel >"$work/remove.log" 2>&1 && ! installed tagarel \
+    || { cat "$work/remove.log"; return 1; }
+  local left=0 f status
+  while read -r f; do
+    # Folders shared with other packages stay; every file, and every folder of our own, must go.
+    if [ -e "$f" ] && { [ ! -d "$f" ] || [[ "$f" == */tagarel || "$f" == */doc/tagarel ]]; }; then
+      echo "left behind: $f"; left=1
+    fi
+  done <"$work/files"
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' tagarel 2>/dev/null)
+  [ "$left" -eq 0 ] && [ -z "${status// /}" -o "${status:1:1}" = "n" ] && echo "ok - apt-get remove takes every file away" \
+    || { echo "FAIL - apt-get remove left the package behind (status '$status')"; return 1; }
+}
+
+if step install install_package; then
+  step "the installed program" scripts/netns.sh dbus-run-session -- python3 tests/package/installed_tests.py \
+    "$work/files" build/screens/package-window.png 2> >(grep -v 'Failed to set fd limit' >&2)
+  step remove remove_package
 fi
-
-if [ ${#failed[@]} -gt 0 ]; then echo "package: failed: ${failed[*]}"; exit 1; fi
-echo "package: all passed"
+steps_end

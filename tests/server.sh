@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
+. scripts/lib.sh
 # Arguments: test files of tests/server/ and node --test options (e.g. --test-name-pattern=ping).
-opts=() files=()
-for a in "$@"; do case "$a" in -*) opts+=("$a") ;; *) files+=("$a") ;; esac; done
-[ ${#files[@]} -gt 0 ] || files=(tests/server/)
+test_args tests/server/ -- "$@"
 # A test that waits forever (for a close that never comes, say) fails by name instead of holding up CI.
-exec scripts/netns.sh node --test --test-reporter=spec --test-timeout=120000 ${opts[@]+"${opts[@]}"} "${files[@]}"
+exec scripts/netns.sh node --test --test-reporter=spec --test-timeout=120000 "${opts[@]}" "${files[@]}"

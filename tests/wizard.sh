@@ -7,8 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
 export PYTHONDONTWRITEBYTECODE=1
+. scripts/lib.sh
 # Arguments: test files of tests/wizard/ and node --test options (e.g. --test-name-pattern=rotation).
-opts=() files=()
-for a in "$@"; do case "$a" in -*) opts+=("$a") ;; *) files+=("$a") ;; esac; done
-[ ${#files[@]} -gt 0 ] || files=(tests/wizard/*.test.js)
-exec scripts/netns.sh dbus-run-session -- node --test --test-concurrency=1 ${opts[@]+"${opts[@]}"} "${files[@]}"
+test_args tests/wizard/*.test.js -- "$@"
+exec scripts/netns.sh dbus-run-session -- node --test --test-concurrency=1 "${opts[@]}" "${files[@]}"

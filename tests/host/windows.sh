@@ -8,6 +8,7 @@
 # runs before this).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib.sh
 linux_build=${1:?usage: windows.sh LINUX_BUILD_DIR}
 build=build/host-windows  # the windows-cross-test preset's
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -65,13 +66,11 @@ for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
 [ -s "$tmp/port" ] || { echo "the site did not start"; exit 1; }
 export TAGAREL_TEST_SITE="https://localhost:$(cat "$tmp/port")" TAGAREL_TEST_SITE_DIR="$tmp/site"
 
-failed=()
+in_tmp() { (cd "$tmp" && "$@"); }
+steps windows
 for t in tagarel_core_tests tagarel_platform_tests; do
-  echo "--- windows: $t.exe under wine"
-  (cd "$tmp" && wine "$OLDPWD/$build/$t.exe" ) || failed+=("$t")
+  step "$t.exe under wine" in_tmp wine "$PWD/$build/$t.exe"
 done
-echo "--- windows: cf_api end to end over WinHTTP"
-python3 tests/host/cf_api_e2e.py --wine "$build/tagarel_cfapi_probe.exe" "$build/tagarel_platform_tests.exe" \
-  || failed+=(cf_api)
-if [ ${#failed[@]} -gt 0 ]; then echo "windows: failed: ${failed[*]}"; exit 1; fi
-echo "windows: all passed"
+step "cf_api end to end over WinHTTP" \
+  python3 tests/host/cf_api_e2e.py --wine "$build/tagarel_cfapi_probe.exe" "$build/tagarel_platform_tests.exe"
+steps_end
