@@ -13,6 +13,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { Miniflare, Log, LogLevel } = require('miniflare');
 const { rawSocket, ROOT } = require('../../tests/lib/room.js');
+const { roomRuntime } = require('../../tests/lib/source.js');
 
 const NS = (process.env.BENCH_N || '2,10,50').split(',').map(Number);
 const SECONDS = Number(process.env.BENCH_SECONDS || 10);
@@ -31,8 +32,7 @@ async function runtime(kind, dir) {
     modules: true,
     modulesRoot: ROOT,
     scriptPath: SCRIPTS[kind],
-    compatibilityDate: '2025-06-01',
-    durableObjects: { ROOM: { className: 'Room', useSQLite: true } },
+    ...roomRuntime(),   // the compatibility date and Durable Object of server/wrangler.jsonc
     durableObjectsPersist: dir,
     bindings: { ROOM_PASSWORD: PASS },
     cf: false,

@@ -19,6 +19,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from testca import make_test_ca
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from source import app_version  # noqa: E402
+
 WINE = sys.argv[1] == "--wine"
 PROBE = sys.argv[2] if WINE else sys.argv[1]
 HTTPS_PORT, PROXY_PORT, CLOSED_PORT, UNTRUSTED_PORT = 9443, 9480, 9444, 9445
@@ -149,7 +152,7 @@ def ok_200():
     expect(status == 200, status)
     expect(echo["method"] == "POST" and echo["path"] == "/client/v4/accounts/abc/workers/scripts/x?y=1", echo)
     expect(echo["headers"]["authorization"] == "Bearer tok-123", echo["headers"])
-    expect(echo["headers"]["user-agent"] == "Tagarel/0.5.0", echo["headers"])
+    expect(echo["headers"]["user-agent"] == "Tagarel/" + app_version(), echo["headers"])
     expect(echo["headers"]["content-type"] == "application/json", echo["headers"])
     expect(echo["body"] == '{"a":"ç"}', echo["body"])
 

@@ -26,6 +26,7 @@ const net = require('node:net');
 const path = require('node:path');
 const tls = require('node:tls');
 const { Miniflare, Log, LogLevel } = require('miniflare');
+const { roomUpload } = require('./source.js');
 
 const API_HOST = 'api.cloudflare.com';
 const API_PREFIX = '/client/v4';
@@ -533,10 +534,12 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     },
     // The room's address on the stand-in, as the wizard makes it.
     roomUrl(sub = state.subdomain) { return `https://tagarel.${sub}.workers.dev`; },
-    // An account that already runs a room: uploads src with the password (and TURN secrets when asked), published;
-    // page: a folder whose files are published beside it as the script's assets.
+    // An account that already runs a room, deployed as server/wrangler.jsonc says: uploads src with the password
+    // (and TURN secrets when asked), published; page: a folder whose files are published beside it as the script's
+    // assets.
     async install({ src, pass, turn = false, page = null }) {
-      const bindings = [{ type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' },
+      const room = roomUpload();
+      const bindings = [room.binding,
         { type: 'secret_text', name: 'ROOM_PASSWORD', text: pass }];
       if (turn) {
         const uid = crypto.randomBytes(16).toString('hex'), token = crypto.randomBytes(32).toString('hex');
@@ -544,8 +547,9 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
         bindings.push({ type: 'secret_text', name: 'TURN_KEY_ID', text: uid }, { type: 'secret_text', name: 'TURN_KEY_TOKEN', text: token });
       }
       const script = { name: 'tagarel', published: true, mf: null, bindings: new Map(bindings.map((b) => [b.name, b])),
-        modules: new Map([['index.js', src]]), mainModule: 'index.js', compatibilityDate: '2025-06-01', classes: new Set(['Room']), tag: 'v1',
-        assets: page && { manifest: {}, runWorkerFirst: ['/v', '/ice', '/ws'] } };
+        modules: new Map([['index.js', src]]), mainModule: 'index.js', compatibilityDate: room.compatibility_date,
+        classes: new Set(room.migration.new_sqlite_classes), tag: room.migration.new_tag,
+        assets: page && { manifest: {}, runWorkerFirst: room.routes } };
       for (const f of page ? fs.readdirSync(page) : []) {
         const body = fs.readFileSync(path.join(page, f));
         const hash = assetHash(body.toString('base64'), '/' + f);

@@ -4,8 +4,13 @@ const http = require('node:http');
 const path = require('node:path');
 const { Miniflare, Log, LogLevel } = require('miniflare');
 const { openSocket, ROOT } = require('../lib/room.js');
+const { roomRuntime } = require('../lib/source.js');
 
 const PASS = 'sénha +/&=ok';
+
+// The compatibility date and Durable Object of server/wrangler.jsonc.
+const runtime = roomRuntime();
+const [BINDING] = Object.keys(runtime.durableObjects);
 
 // bindings: worker bindings (ROOM_PASSWORD defaults to PASS; pass null to leave it unset).
 // persist: a folder for the durable object's storage, or nothing for memory only.
@@ -19,8 +24,7 @@ async function startRoom({ bindings = {}, persist } = {}) {
       { type: 'ESModule', path: path.join(ROOT, 'tests/server/probe.mjs') },
       { type: 'ESModule', path: path.join(ROOT, 'server/index.js') },
     ],
-    compatibilityDate: '2025-06-01',
-    durableObjects: { ROOM: { className: 'Room', useSQLite: true } },
+    ...runtime,
     durableObjectsPersist: persist || false,
     bindings: b,
     cf: false,
@@ -46,7 +50,7 @@ async function startRoom({ bindings = {}, persist } = {}) {
       return s;
     },
     async probe() {
-      const ns = await mf.getDurableObjectNamespace('ROOM');
+      const ns = await mf.getDurableObjectNamespace(BINDING);
       return ns.get(ns.idFromName('sala'));
     },
     async table() {

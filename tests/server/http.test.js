@@ -6,8 +6,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startRoom, startTurn, PASS, TURN_KEYS } = require('./harness.js');
 const { ROOT } = require('../lib/room.js');
+const { constOf } = require('../lib/source.js');
 
-const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
+const STUN = constOf('server/index.js', 'STUN');
+const CLOSE_BAD_PASSWORD = constOf('server/index.js', 'CLOSE_BAD_PASSWORD');
 
 async function get(url, init) {
   const r = await fetch(url, init);
@@ -81,7 +83,7 @@ describe('routes', () => {
 
       const { m, close, rest } = await refusal(room, { name: 'x', pass });
       assert.deepEqual(m, { type: 'error', reason: 'senha' });
-      assert.deepEqual(close, { code: 4001, reason: 'senha' });
+      assert.deepEqual(close, { code: CLOSE_BAD_PASSWORD, reason: 'senha' });
       assert.deepEqual(rest, []);
     });
   }
@@ -99,7 +101,7 @@ describe('routes', () => {
 
 describe('unset or empty ROOM_PASSWORD refuses everyone', () => {
   for (const [what, value] of [['unset', null], ['empty', '']]) {
-    it(`${what}: /ice 401 and /ws 4001 with no password, an empty one or any other`, async () => {
+    it(`${what}: /ice 401 and /ws ${CLOSE_BAD_PASSWORD} with no password, an empty one or any other`, async () => {
       const room = await startRoom({ bindings: { ROOM_PASSWORD: value } });
       try {
         for (const pass of [undefined, '', PASS, 'undefined']) {
@@ -107,7 +109,7 @@ describe('unset or empty ROOM_PASSWORD refuses everyone', () => {
           assert.equal((await get(room.url + '/ice' + q)).status, 401);
           const { m, close } = await refusal(room, { pass });
           assert.deepEqual(m, { type: 'error', reason: 'senha' });
-          assert.equal(close.code, 4001);
+          assert.equal(close.code, CLOSE_BAD_PASSWORD);
         }
         assert.equal((await get(room.url + '/v')).status, 200);
       } finally {

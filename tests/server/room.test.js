@@ -4,6 +4,11 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { startRoom, barrier, within } = require('./harness.js');
+const { constOf } = require('../lib/source.js');
+
+const CLOSE_REPLACED = constOf('server/index.js', 'CLOSE_REPLACED');
+const CLOSE_FULL = constOf('server/index.js', 'CLOSE_FULL');
+const CLOSE_LOGOUT = constOf('client/app.js', 'CLOSE_LOGOUT');  // how the page leaves
 
 const memberId = (cid) => crypto.createHash('sha256').update('qv:' + cid).digest('hex').slice(0, 8);
 const HEX8 = /^[0-9a-f]{8}$/;
@@ -25,7 +30,7 @@ const own = (m) => m.welcome.peers.find((p) => p.id === m.id);
 // from an empty room.
 async function leave(watcher, ...ms) {
   for (const m of ms) {
-    m.close(4000);
+    m.close(CLOSE_LOGOUT);
     await watcher.next((x) => x.type === 'leave' && x.id === m.id);
   }
 }
@@ -227,7 +232,7 @@ async function seen(watcher, ...ms) {
 
 describe('members limit', () => {
   freshRoom();
-  it('the 51st is refused with "cheia" and 4003; a returning one is let in, and a freed place is given again', async () => {
+  it(`the 51st is refused with "cheia" and ${CLOSE_FULL}; a returning one is let in, and a freed place is given again`, async () => {
     const cids = Array.from({ length: 50 }, cid);
     const ms = [];
     for (const c of cids) ms.push(await room.member({ name: 'm', cid: c }));
@@ -236,7 +241,7 @@ describe('members limit', () => {
 
     const refused = async (params) => {
       const s = await room.join({ name: 'tarde', ...params });
-      assert.deepEqual(await within(s.closed, 'close'), { code: 4003, reason: 'cheia' });
+      assert.deepEqual(await within(s.closed, 'close'), { code: CLOSE_FULL, reason: 'cheia' });
       assert.deepEqual(s.seen, [{ type: 'error', reason: 'cheia' }]);
     };
     await refused({ cid: cid() });
@@ -248,7 +253,7 @@ describe('members limit', () => {
     const back = await room.member({ name: 'm', cid: cids[10] });
     assert.equal(back.id, ms[10].id);
     assert.equal(back.welcome.peers.length, 50);
-    assert.equal((await within(ms[10].closed, 'close')).code, 4002);
+    assert.equal((await within(ms[10].closed, 'close')).code, CLOSE_REPLACED);
     await seen(first, back);
 
     await leave(last, first);
@@ -318,14 +323,14 @@ describe('call limit', () => {
 
 describe('replacement', () => {
   freshRoom();
-  it('the same installation again: old socket 4002, others get a peer and no leave, the id stays', async () => {
+  it(`the same installation again: old socket ${CLOSE_REPLACED}, others get a peer and no leave, the id stays`, async () => {
     const c = cid();
     const other = await room.member({ name: 'bia', cid: cid() });
     const old = await room.member({ name: 'ana', cid: c, voice: '1' });
     assert.equal((await other.next()).type, 'peer');
 
     const neu = await room.member({ name: 'ana', cid: c });
-    assert.deepEqual(await old.closed, { code: 4002, reason: 'substituida' });
+    assert.deepEqual(await old.closed, { code: CLOSE_REPLACED, reason: 'substituida' });
     assert.equal(neu.id, old.id);
     // Only the new socket is present, under the same id, with the state it arrived with.
     assert.deepEqual(byId(neu.welcome.peers), byId([rec({ id: other.id, name: 'bia' }), rec({ id: neu.id, name: 'ana' })]));
@@ -349,7 +354,7 @@ describe('replacement', () => {
     const b2 = await room.member({ name: 'ana', cid: c });
     assert.equal(b2.id, b.id);
     assert.deepEqual(b2.welcome.peers, [rec({ id: b.id, name: 'ana' })]);
-    assert.equal((await b.closed).code, 4002);
+    assert.equal((await b.closed).code, CLOSE_REPLACED);
     await clear(b2);
   });
 
@@ -358,7 +363,7 @@ describe('replacement', () => {
     const watcher = await room.member({ name: 'w' });
     const [x, y] = await Promise.all([room.join({ cid: c }), room.join({ cid: c })]);
     const closed = await Promise.race([x.closed.then(() => [x, y]), y.closed.then(() => [y, x])]);
-    assert.equal((await closed[0].closed).code, 4002);
+    assert.equal((await closed[0].closed).code, CLOSE_REPLACED);
     const late = await room.member({ name: 'late' });
     assert.deepEqual(late.welcome.peers.filter((p) => p.id === memberId(c)).length, 1);
     await clear(watcher, late);
@@ -595,7 +600,7 @@ describe('dropped input', () => {
 
 describe('leaving', () => {
   freshRoom();
-  for (const [what, code] of [['with 4000', 4000], ['without a code', undefined]]) {
+  for (const [what, code] of [[`with ${CLOSE_LOGOUT}`, CLOSE_LOGOUT], ['without a code', undefined]]) {
     it(`a member closing ${what} gets 1000 "tchau" and the others a leave`, async () => {
       const a = await room.member({ name: 'ana' });
       const b = await room.member({ name: 'bia', voice: '1' });

@@ -7,8 +7,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startRoom, startTurn, turnEntry, PASS } = require('./harness.js');
+const { constOf } = require('../lib/source.js');
 
-const STUN = { urls: ['stun:stun.cloudflare.com:3478', 'stun:stun.l.google.com:19302'] };
+const STUN = constOf('server/index.js', 'STUN');
 const TTL = 4 * 3600;
 const MIN = 60 * 1000;
 

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { WizardSuite, uploads, invite, assertPagePublished, SOURCE } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
+const { roomUpload } = require('../lib/source.js');
 
 const S = new WizardSuite();
 const T = { timeout: 300000 };
@@ -23,18 +24,8 @@ afterEach(async () => {
 const OLD = 'senha-antiga-do-grupo';
 const withVersion = (v) => SOURCE.replace(/const VERSION = \d+/, 'const VERSION = ' + v);
 const CURRENT = Number(/const VERSION = (\d+)/.exec(SOURCE)[1]);  // the version the owner's page carries
-const DO = { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' };
+const ROOM = roomUpload();  // as server/wrangler.jsonc states it
 const CLIENT = path.join(__dirname, '..', '..', 'client');
-
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Holds for a while: for what must not happen after a step whose own end the test cannot see.
 async function stays(what, fn, ms = 1500) {
@@ -69,13 +60,13 @@ test('an older server without the page is brought up to the carried script once,
   const before = await S.visit(S.cf.roomUrl());
   assert.equal(await before.page.textContent('body'), 'não encontrado', 'a server from before serves no page');
   const { page } = await owner(OLD);
-  await until('the upload', () => uploads(S.cf).length === 1);
+  await eventually(() => assert.equal(uploads(S.cf).length, 1, 'the upload'));
   const { assets, ...meta } = uploads(S.cf)[0].meta;
-  assert.deepEqual(meta, { main_module: 'index.js', compatibility_date: '2025-06-01', bindings: [DO], keep_bindings: ['secret_text'] });
-  assert.deepEqual(assets.config, { run_worker_first: ['/v', '/ice', '/ws'] });
+  assert.deepEqual(meta, { main_module: 'index.js', compatibility_date: ROOM.compatibility_date, bindings: [ROOM.binding], keep_bindings: ['secret_text'] });
+  assert.deepEqual(assets.config, { run_worker_first: ROOM.routes });
   assert.equal(uploads(S.cf)[0].modules['index.js'], SOURCE);
   assertPagePublished(S.cf);
-  await until('the console line', () => page.logs.some((l) => l === `[qv] servidor atualizado pra versão ${CURRENT} ok`));
+  await eventually(() => assert.ok(page.logs.some((l) => l === `[qv] servidor atualizado pra versão ${CURRENT} ok`), 'the console line'));
   assert.ok(!S.cf.calls.some((c) => c.path.endsWith('/subdomain') || c.path.endsWith('/secrets')), 'publication and secrets untouched');
 
   // The room now runs the new bytes and serves the page, with the old password and TURN still in place: a friend's
@@ -98,7 +89,7 @@ test('an older server without the page is brought up to the carried script once,
   await connected();
   await page.reload();
   await page.waitForSelector('#app:not(.hidden)');
-  await until('the check after the reload', () => versionChecks() === checks + 1);
+  await eventually(() => assert.equal(versionChecks(), checks + 1, 'the check after the reload'));
   await stays('exactly one upload', () => uploadCalls() === 1);
 });
 
@@ -130,9 +121,9 @@ test('no upload when the server is as new or newer, states no readable version, 
     S.workerSource = row.carried;
     S.proxy = row.proxy || S.cf.proxy;
     const { page } = await owner(OLD);
-    await until(row.name + ': the version check', () => versionChecks() === 1);
+    await eventually(() => assert.equal(versionChecks(), 1, row.name + ': the version check'));
     const logged = (l) => (typeof row.log === 'string' ? l === row.log : row.log.test(l));
-    if (row.log) await until(row.name + ': the console line', () => page.logs.some(logged));
+    if (row.log) await eventually(() => assert.ok(page.logs.some(logged), row.name + ': the console line'));
     await stays(row.name + ': uploads', () => uploadCalls() === row.uploads);
     assert.ok(await page.isVisible('#app'), row.name);
     await S.closeContexts();

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, TOKEN } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
+const { roomUpload } = require('../lib/source.js');
 
 const S = new WizardSuite();
 const T = { timeout: 400000 };
@@ -24,6 +25,7 @@ const TOKEN_URL = 'https://dash.cloudflare.com/?to=/:account/api-tokens&name=Tag
   '%5B%7B%22key%22%3A%22e086da7e2179491d91ee5f35b3ca210a%22%2C%22type%22%3A%22edit%22%7D%2C%7B%22key%22%3A%22de62b15d79cc4d8d9c7b443c656eadbd%22%2C%22type%22%3A%22edit%22%7D%2C%7B%22key%22%3A%22c1fde68c7bcc44588cbb6ddbc16d6480%22%2C%22type%22%3A%22read%22%7D%5D';
 
 const bindingNames = (meta) => meta.bindings.map((b) => b.name);
+const ROOM = roomUpload();  // as server/wrangler.jsonc states it
 
 test('a fresh account: the server is created with the page beside it, its invite link opens that page on a phone, a friend chats with the owner', T, async () => {
   await S.cf.reset({ subdomain: null, subdomainTaken: 1, turn: 'calls', turnField: 'secret' });
@@ -73,13 +75,13 @@ test('a fresh account: the server is created with the page beside it, its invite
   assert.equal(up.modules['index.js'], S.workerSource);
   const m = up.meta;
   assert.deepEqual(Object.keys(m), ['main_module', 'compatibility_date', 'bindings', 'migrations', 'assets']);
-  assert.deepEqual(m.assets, { jwt: files.at(-1).answer.result.jwt, config: { run_worker_first: ['/v', '/ice', '/ws'] } });
+  assert.deepEqual(m.assets, { jwt: files.at(-1).answer.result.jwt, config: { run_worker_first: ROOM.routes } });
   assertPagePublished(S.cf);
   assert.equal(m.main_module, 'index.js');
-  assert.equal(m.compatibility_date, '2025-06-01');
-  assert.deepEqual(m.migrations, { new_tag: 'v1', new_sqlite_classes: ['Room'] });
-  assert.deepEqual(bindingNames(m), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
-  assert.deepEqual(m.bindings[0], { type: 'durable_object_namespace', name: 'ROOM', class_name: 'Room' });
+  assert.equal(m.compatibility_date, ROOM.compatibility_date);
+  assert.deepEqual(m.migrations, ROOM.migration);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(m.bindings[0], ROOM.binding);
   const turnKey = S.cf.calls[5].answer.result;
   assert.equal(m.bindings[2].text, turnKey.uid);
   assert.equal(m.bindings[3].text, turnKey.secret);
@@ -252,7 +254,7 @@ test('a new account: the subdomain is retried with new names; a key without Real
   assert.equal(names.length, 4);
   assert.equal(o.marks.turn, 'skip');
   assert.equal(o.items.turn, 'Ligando o TURN (pra internet com CGNAT) — pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
-  assert.deepEqual(bindingNames(uploads(S.cf)[0].meta), ['ROOM', 'ROOM_PASSWORD']);
+  assert.deepEqual(bindingNames(uploads(S.cf)[0].meta), [ROOM.binding.name, 'ROOM_PASSWORD']);
 });
 
 test('a server that answers late is polled every 3 s; one that never answers fails after 240 s, stores nothing, and the next run replaces it', T, async () => {
@@ -290,7 +292,7 @@ test('a server that answers late is polled every 3 s; one that never answers fai
   const m = uploads(S.cf)[1].meta;
   assert.equal(m.migrations, undefined);
   assert.equal(m.keep_bindings, undefined);
-  assert.deepEqual(bindingNames(m), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
   assert.notEqual(m.bindings[1].text, first);
   assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), m.bindings[1].text));
 });
@@ -344,7 +346,7 @@ test('an existing server, password kept: no new password, keep_bindings, no migr
   const m = uploads(S.cf)[0].meta;
   assert.deepEqual(m.keep_bindings, ['secret_text']);
   assert.equal(m.migrations, undefined);
-  assert.deepEqual(bindingNames(m), ['ROOM', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
   // The Realtime path answered first, naming the token `key` as the schema does.
   const turnCalls = S.cf.calls.filter((c) => c.path.endsWith('/turn_keys'));
   assert.deepEqual(turnCalls.map((c) => c.path.split('/')[3]), ['realtime']);
@@ -368,7 +370,7 @@ test('an existing server, new password: the upload carries it without keep_bindi
   const m = uploads(S.cf)[0].meta;
   assert.equal(m.keep_bindings, undefined);
   assert.equal(m.migrations, undefined);
-  assert.deepEqual(bindingNames(m), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
   const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
   await old.page.fill('#jName', 'Velho');
   await old.page.click('#joinForm button[type=submit]');
