@@ -1,25 +1,19 @@
 'use strict';
-// The Opus tuning of received descriptions and the meter scale, on the page's own functions, taken from app.js.
+// The Opus tuning of received descriptions and the meter scale, on the page's own functions (tests/lib/page.js).
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
+const { loadPage } = require('../lib/page.js');
 
-const CLIENT = path.join(__dirname, '../../client');
-const src = fs.readFileSync(path.join(CLIENT, 'app.js'), 'utf8');
-const piece = (re) => { const m = re.exec(src); assert.ok(m, 'found ' + re); return m[0]; };
-const ctx = vm.createContext({});
-vm.runInContext([
-  piece(/^const OPUS_TUNE = .*;$/m),
-  piece(/^function mungeOpus\([\s\S]*?\n\}$/m),
-  piece(/^function orderVoice\([\s\S]*?\n\}$/m),
-  piece(/^function pct\([\s\S]*?\n\}$/m),
-  'this.mungeOpus = mungeOpus; this.orderVoice = orderVoice; this.pct = pct;',
-].join('\n'), ctx);
+const { ctx, run } = loadPage();
 const { mungeOpus, orderVoice, pct } = ctx;
-const TUNE = ';usedtx=1;maxaveragebitrate=40000';
+const TUNE = run('OPUS_TUNE');
+
+test('the Opus tuning turns DTX on and caps the average bit rate within what Opus allows', () => {
+  const m = /^;usedtx=1;maxaveragebitrate=(\d+)$/.exec(TUNE);
+  assert.ok(m, TUNE);
+  assert.ok(Number(m[1]) >= 6000 && Number(m[1]) <= 510000, TUNE);
+});
 
 test('mungeOpus changes exactly the first fmtp line of the Opus payload type', () => {
   const sdp = (lines) => lines.join('\r\n') + '\r\n';

@@ -1,52 +1,13 @@
 'use strict';
-// Table tests of the page's pure helpers: app.js runs whole in a vm context over a minimal document stub.
+// Table tests of the page's pure helpers: app.js runs whole in a vm context (tests/lib/page.js).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
+const { loadPage } = require('../lib/page.js');
 
-// opts: stored (the "qv" value, a string), host (a stand-in bridge or undefined), loc (page address parts),
-// defaultServer (QV_DEFAULT_SERVER), random (every random byte takes this value).
-function load(opts = {}) {
-  const el = () => ({
-    classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
-    addEventListener() {}, focus() {}, querySelector: () => null, style: {}, dataset: {},
-    value: '', textContent: '', innerHTML: '', disabled: false, open: false,
-  });
-  const els = new Map();
-  const store = new Map(opts.stored === undefined ? [] : [['qv', opts.stored]]);
-  const ctx = {
-    document: {
-      body: el(),
-      querySelector: (s) => (els.has(s) ? els.get(s) : (els.set(s, el()), els.get(s))),
-      querySelectorAll: () => [],
-      getElementsByClassName: () => [],
-      addEventListener() {},
-      hasFocus: () => true,
-    },
-    localStorage: { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) },
-    location: { hash: '', hostname: 'example.org', port: '', pathname: '/', origin: 'https://example.org', ...opts.loc },
-    history: { replaceState() {} },
-    navigator: {},
-    crypto: opts.random === undefined ? globalThis.crypto
-      : { getRandomValues: (a) => a.fill(opts.random), randomUUID: () => globalThis.crypto.randomUUID() },
-    console: { log() {}, warn() {} },
-    setInterval: () => 0, setTimeout: opts.setTimeout || (() => 0), clearTimeout() {},
-    TextEncoder, TextDecoder, atob, btoa, URL,
-    ResizeObserver: class { observe() {} },
-    fetch: opts.fetch || (() => Promise.reject(new Error('offline'))),
-    QV_DEFAULT_SERVER: opts.defaultServer || '',
-    addEventListener() {},
-  };
-  ctx.window = ctx;
-  if (opts.host) ctx.tagarelHost = opts.host;
-  vm.createContext(ctx);
-  vm.runInContext(fs.readFileSync(path.join(__dirname, '../../client/app.js'), 'utf8'), ctx, { filename: 'app.js' });
-  return { ctx, run: (code) => vm.runInContext(code, ctx) };
-}
-
-const { ctx, run } = load();
+const { ctx, run } = loadPage();
 const firstRecord = ctx.localStorage.getItem('qv');
 const b64 = (o) => Buffer.from(typeof o === 'string' ? o : JSON.stringify(o)).toString('base64url');
 
@@ -103,7 +64,7 @@ test('makeInvite and readInvite round-trip; b64u has no padding and the url alph
 
 test('randPass is 15 random bytes as UTF-8 in base64url: 20 to 40 characters', () => {
   for (const [byte, length] of [[0, 20], [127, 20], [128, 40], [255, 40]]) {
-    const pass = load({ random: byte }).run('randPass()');
+    const pass = loadPage({ random: byte }).run('randPass()');
     assert.equal(pass.length, length, 'byte ' + byte);
     assert.match(pass, /^[A-Za-z0-9_-]+$/);
     assert.equal(Buffer.from(pass, 'base64url').toString('utf8'), String.fromCharCode(byte).repeat(15));
@@ -244,7 +205,7 @@ test('start-up migrations of the stored record', async () => {
     ['an unreadable record: the defaults', { stored: '{nope' }, '', ''],
   ];
   for (const [what, opts, server, pass] of cases) {
-    const { ctx: c, run: r } = load(opts);
+    const { ctx: c, run: r } = loadPage(opts);
     await new Promise((res) => setImmediate(res));
     assert.equal(r('cfg.server'), server, what);
     assert.equal(r('cfg.pass'), pass, what);
@@ -283,7 +244,7 @@ test('TURN credentials are fetched anew before their ttl ends, and a connection 
     ['no ttl: no refresh', { iceServers: [TURN] }, null],
   ]) {
     const timers = [];
-    const { run } = load({
+    const { run } = loadPage({
       fetch: () => Promise.resolve({ ok: true, json: () => Promise.resolve(answer) }),
       setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; },
     });
@@ -296,7 +257,7 @@ test('TURN credentials are fetched anew before their ttl ends, and a connection 
   // The refresh: both connections get the new servers; only the one whose selected pair is relayed restarts.
   const timers = [];
   let n = 0;
-  const { run } = load({
+  const { run } = loadPage({
     fetch: () => Promise.resolve({ ok: true, json: () => Promise.resolve({ iceServers: [{ ...TURN, username: 'u' + ++n }], ttl: 14400 }) }),
     setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; },
   });
@@ -333,7 +294,7 @@ test('a key change the host refuses for its rate: the page says so, keeps the ke
     asked.push(code);
     return asked.length === 1 ? Promise.reject(new Error('trocas de tecla demais em pouco tempo; tente de novo em 42 s')) : Promise.resolve({ global: true });
   } };
-  const { run } = load({ host, setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; } });
+  const { run } = loadPage({ host, setTimeout: (fn, ms) => { timers.push([fn, ms]); return timers.length; } });
   run("cfg.micMode = 'ptt'; cfg.pttKey = 'KeyG'; pttChanged()");
   await new Promise((r) => setImmediate(r));
   assert.equal(run('pttGlobal'), false);
