@@ -14,6 +14,9 @@ const { chromium } = require('playwright-core');
 const { startRoom } = require('../../tests/lib/room.js');
 const { TICK, procTable, childPids, treePids, threadSwitches } = require('../lib/proc.js');
 const { framesPerSecond } = require('../lib/frames.js');
+const { devtools } = require('../lib/devtools.js');
+const { PLAIN } = require('../../tests/lib/plain.js');
+const { sleep } = require('../../tests/lib/wait.js');
 
 const PORT = 8787, BASE_PORT = 8790;
 const ORIGIN = `http://localhost:${PORT}`;
@@ -23,7 +26,6 @@ const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 60000); // out of the call, 
 const SIZES = (process.env.BENCH_SIZES || '2,4,8').split(',').map(Number);
 const IP_UDP = 28; // IPv4 + UDP header bytes per packet
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Speech: a voiced, syllable-like tone, never silent for long. Silence: a quiet room's noise floor.
 function makeWavs(dir) {
@@ -247,8 +249,8 @@ function serveBaseline() {
   return new Promise((res) => srv.listen(BASE_PORT, '127.0.0.1', () => res(srv)));
 }
 
-/* global setup, openMic, firstAudioAt, startedAt, pc -- the globals of baseline.html (onSignal too) */
-// Two plain pages; `agc` false opens their microphones with automatic gain off.
+/* global pc -- what PLAIN leaves on the page */
+// Two plain pages (tests/lib/plain.js); `agc` false opens their microphones with automatic gain off.
 async function baselineCall(wav, label, agc = true) {
   const ends = [];
   try {
@@ -261,13 +263,15 @@ async function baselineCall(wav, label, agc = true) {
     }
     const [x, y] = ends;
     // Each page's messages go to the other one as they come.
-    await x.page.exposeBinding('relay', (_, m) => { y.page.evaluate((m) => onSignal(m), m).catch(() => {}); });
-    await y.page.exposeBinding('relay', (_, m) => { x.page.evaluate((m) => onSignal(m), m).catch(() => {}); });
-    for (const e of ends) await e.page.evaluate((agc) => setup(agc), agc);
-    await y.page.evaluate(() => openMic());   // already in the call, like the members a joiner meets
+    await x.page.exposeBinding('relay', (_, m) => { y.page.evaluate((m) => window.onSignal(m), m).catch(() => {}); });
+    await y.page.exposeBinding('relay', (_, m) => { x.page.evaluate((m) => window.onSignal(m), m).catch(() => {}); });
+    // The caller starts from a click on its button, as the app's from "Entrar na call"; the other one is already
+    // in the call, like the members a joiner meets.
+    await x.page.evaluate(`(${PLAIN})([], true, ${agc}).then(() => { document.getElementById('join').onclick = () => window.start(); })`);
+    await y.page.evaluate(`(${PLAIN})([], false, ${agc})`);
     await x.page.click('#join');
-    await y.page.waitForFunction(() => firstAudioAt > 0, null, { timeout: 30000, polling: 20 });
-    const joinMs = (await y.page.evaluate(() => firstAudioAt)) - (await x.page.evaluate(() => startedAt));
+    await y.page.waitForFunction(() => window.first > 0, null, { timeout: 30000, polling: 20 });
+    const joinMs = (await y.page.evaluate(() => window.first)) - (await x.page.evaluate(() => window.t0));
     for (const e of ends) await e.page.waitForFunction(() => pc.connectionState === 'connected', null, { timeout: 30000 });
     const r = await measure(ends, false);
     return Object.assign({ label, n: 2, joinMs }, r);
@@ -279,34 +283,7 @@ async function baselineCall(wav, label, agc = true) {
 // ---- out of the call, hidden ----
 
 // Playwright keeps every page it drives focused and visible, so this part drives a chromium of its own through
-// DevTools; a new tab in front sends the page to the background.
-async function devtools(port, deadline) {
-  let target;
-  while (!target) {
-    if (Date.now() > deadline) throw new Error('no page target on port ' + port);
-    try { target = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()).find((t) => t.type === 'page'); } catch { /* not up yet */ }
-    if (!target) await sleep(50);
-  }
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((r, j) => { ws.onopen = r; ws.onerror = j; });
-  let id = 0;
-  const waiting = new Map();
-  ws.onmessage = (m) => { const msg = JSON.parse(m.data); if (waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); } };
-  const ask = (expression) => new Promise((resolve) => {
-    const my = ++id;
-    waiting.set(my, (msg) => resolve(msg.result && msg.result.result && msg.result.result.value));
-    ws.send(JSON.stringify({ id: my, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
-  });
-  const until = async (expression, ms, what) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      try { if (await ask(expression)) return; } catch { /* navigating */ }
-      if (Date.now() > end) throw new Error(what);
-      await sleep(50);
-    }
-  };
-  return { ask, until, close: () => ws.close() };
-}
+// DevTools (bench/lib/devtools.js); a new tab in front sends the page to the background.
 
 // CPU (% of one core) and wake-ups per second of one browser over IDLE_MS with its page in a background tab:
 // the whole process tree, and the page's renderer alone.

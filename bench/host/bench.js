@@ -2,12 +2,15 @@
 // against Debian's chromium showing the same page in --app mode, in the same run. Both expose DevTools on loopback so the page's own load
 // time can be read the same way. Run through bench/host/run.sh (network namespace, Xvfb, no D-Bus session).
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { spawn } = require('child_process');
 const fs = require('fs');
-const http = require('http');
 const os = require('os');
 const path = require('path');
 const { TICK, procTable, treePids, threadSwitches } = require('../lib/proc.js');
+const { startDesktop } = require('../../tests/lib/desktop.js');
+const { serveStatic } = require('../../tests/lib/static.js');
+const { devtools } = require('../lib/devtools.js');
+const { sleep } = require('../../tests/lib/wait.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const HOST = process.argv[2] || path.join(ROOT, 'build/host-bench/tagarel');
@@ -19,68 +22,8 @@ const HIDDEN_MS = Number(process.env.BENCH_HIDDEN_MS || 60000);
 // build: one with the test hooks takes more engine switches in TAGAREL_TEST_CHROMIUM_FLAGS).
 const TRY = JSON.parse(process.env.BENCH_HOST_TRY || '{}');
 const WEB_PORT = 9210, HOST_DEVTOOLS = 9222, CHROME_DEVTOOLS = 9223;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-bench-'));
 const children = [];
-
-function freeDisplay() {
-  for (let n = 90; n < 100; n++)
-    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
-  throw new Error('no free display among :90-:99');
-}
-
-function serveClient() {
-  const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.js': 'text/javascript',
-    '.svg': 'image/svg+xml', '.png': 'image/png', '.webmanifest': 'application/manifest+json' };
-  const srv = http.createServer((req, res) => {
-    const name = path.basename(new URL(req.url, 'http://x').pathname) || 'index.html';
-    const file = path.join(ROOT, 'client', name);
-    if (!fs.existsSync(file)) { res.writeHead(404); return res.end(); }
-    res.writeHead(200, { 'content-type': types[path.extname(name)] || 'application/octet-stream' });
-    res.end(fs.readFileSync(file));
-  });
-  return new Promise((r) => srv.listen(WEB_PORT, '127.0.0.1', () => r(srv)));
-}
-
-async function getJson(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
-      let body = '';
-      res.on('data', (c) => (body += c));
-      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
-    }).on('error', reject);
-  });
-}
-
-// Opens DevTools on the page target whose address starts with urlPrefix, waiting for it until the deadline.
-async function devtools(port, urlPrefix, deadline) {
-  let target;
-  while (!target) {
-    if (Date.now() > deadline) throw new Error('no page target on port ' + port);
-    try { target = (await getJson(`http://127.0.0.1:${port}/json`)).find((t) => t.type === 'page' && t.url.startsWith(urlPrefix)); } catch { /* not up yet */ }
-    if (!target) await sleep(20);
-  }
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((r, j) => { ws.onopen = r; ws.onerror = j; });
-  let id = 0;
-  const waiting = new Map();
-  ws.onmessage = (m) => { const msg = JSON.parse(m.data); if (waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); } };
-  const call = (method, params = {}) => new Promise((resolve) => { const my = ++id; waiting.set(my, resolve); ws.send(JSON.stringify({ id: my, method, params })); });
-  const ask = async (expression) => {
-    const msg = await call('Runtime.evaluate', { expression, returnByValue: true });
-    return msg.result && msg.result.result && msg.result.result.value;
-  };
-  const until = async (expression, ms, what) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await ask(expression);
-      if (v) return v;
-      if (Date.now() > end) throw new Error(what);
-      await sleep(20);
-    }
-  };
-  return { call, ask, until, close: () => ws.close() };
-}
 
 // The epoch time of the page's load event.
 const LOADED = `(() => { const n = performance.getEntriesByType('navigation')[0];
@@ -212,7 +155,7 @@ async function measure(kind, round, hidden = false) {
   children.push(child);
   let dt = null;
   try {
-    dt = await devtools(port, prefix, t0 + 60000);
+    dt = await devtools(port, t0 + 60000, prefix);
     const loaded = await dt.until(LOADED, Math.max(0, t0 + 60000 - Date.now()), 'page never loaded');
     await sleep(IDLE_MS);
     const mem = pssKiB(child.pid);
@@ -245,23 +188,10 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
 const byKind = (by) => Object.entries(by).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ');
 
 (async () => {
-  const display = freeDisplay();
-  process.env.DISPLAY = display;
-  process.env.NO_AT_BRIDGE = '1';
-  const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-  children.push(xvfb);
-  for (let i = 0; i < 100; i++) {
-    try { execFileSync('xdpyinfo', { stdio: 'ignore' }); break; } catch { await sleep(50); }
-  }
   // A window manager to minimise chromium's window and a tray for the host to close into, as on a desktop.
-  children.push(spawn('openbox', ['--sm-disable'], { stdio: 'ignore' }));
-  children.push(spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '64',
-    '--height', '32', '--SetDockType', 'true', '--transparent', 'false'], { stdio: 'ignore' }));
-  for (let i = 0; i < 200; i++) {
-    try { if (execFileSync('xdotool', ['search', '--name', '^panel$'], { encoding: 'utf8' }).trim()) break; } catch { /* not yet */ }
-    await sleep(50);
-  }
-  const srv = await serveClient();
+  const desk = await startDesktop({ size: '1600x1000', tray: true });
+  Object.assign(process.env, { DISPLAY: desk.display, NO_AT_BRIDGE: '1' });
+  const srv = await serveStatic(path.join(ROOT, 'client'), WEB_PORT);
   const kinds = ['host', ...Object.keys(TRY), 'chromium'];
   const results = Object.fromEntries(kinds.map((k) => [k, []]));
   const w = Math.max(...kinds.map((k) => k.length));
@@ -285,6 +215,7 @@ const byKind = (by) => Object.entries(by).sort((x, y) => y[1] - x[1]).map(([k, v
   } finally {
     srv.close();
     for (const c of children) await stop(c);
+    await desk.stop();
     fs.rmSync(work, { recursive: true, force: true });
   }
   const sum = (rs) => Object.fromEntries(['ms', 'pss', 'anon', 'alone'].map((k) => [k, rs.some((m) => m[k] == null) ? null : median(rs.map((m) => m[k]))]));

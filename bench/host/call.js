@@ -6,20 +6,16 @@
 // show what they cost). Needs the build with test hooks (fake microphone); run through bench/host/call.sh.
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const { Harness, join, PASS } = require('../../tests/call/lib.js');
+const { spawn } = require('node:child_process');
+const { Harness, join, PASS } = require('../../tests/lib/call.js');
 const { TICK, treeTicks } = require('../lib/proc.js');
+const { startDesktop } = require('../../tests/lib/desktop.js');
+const { eventually, sleep } = require('../../tests/lib/wait.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const APP = process.argv[2] || path.join(ROOT, 'build/host-test/tagarel');
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 15000);
 const RUNS = (process.env.BENCH_HOST_CALL || 'software,rhi,software+hidden,software+still').split(',');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freeDisplay() {
-  for (let n = 90; n < 99; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
-  throw new Error('no free X display among :90-:98');
-}
 
 // The host's page signs in, joins the call, waits for the connection, then applies the run's option.
 const pageScript = (opt) => `(async () => {
@@ -47,13 +43,8 @@ const pageScript = (opt) => `(async () => {
 
 (async () => {
   const h = await new Harness().start();
-  const display = freeDisplay();
-  const xenv = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' };
-  const xs = [spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' })];
-  for (let i = 0; i < 100; i++) {
-    try { execFileSync('xdpyinfo', { env: xenv, stdio: 'ignore' }); break; } catch { await sleep(50); }
-  }
-  xs.push(spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' }));
+  const desk = await startDesktop({ size: '1600x1000' });
+  const xenv = desk.env;
   const out = [];
   try {
     await join(await h.client('Bia'));
@@ -72,11 +63,8 @@ const pageScript = (opt) => `(async () => {
       app.stdout.on('data', (d) => { log += d; });
       app.stderr.on('data', (d) => { log += d; });
       try {
-        const end = Date.now() + 90000;
-        while (!/IN CALL/.test(log)) {
-          if (Date.now() > end) throw new Error(`${run}: the host never got into the call`);
-          await sleep(200);
-        }
+        await eventually(() => { if (!/IN CALL/.test(log)) throw new Error(`${run}: the host never got into the call`); },
+          { timeout: 90000, every: 200 });
         await sleep(4000);
         const a = treeTicks(app.pid), t0 = Date.now();
         await sleep(WINDOW_MS);
@@ -91,7 +79,7 @@ const pageScript = (opt) => `(async () => {
     }
   } finally {
     await h.stop();
-    for (const x of xs.reverse()) x.kill();
+    await desk.stop();
   }
   console.log(`\nThe host in a call with one member (its tone bursts), the host's process tree over ${WINDOW_MS / 1000} s:`);
   for (const [run, cpu] of out) console.log(`  ${run.padEnd(18)} ${cpu.toFixed(1).padStart(5)} % of a core`);

@@ -8,8 +8,8 @@
 // plain pair of its own, so that RED's effect and its price stand side by side.
 // Runs inside a fresh network namespace (bench/network/run.sh).
 
-const { Net, sleep } = require('../../tests/network/net.js');
-const L = require('../../tests/network/lib.js');
+const { Net, sleep } = require('../../tests/lib/net.js');
+const L = require('../../tests/lib/netcall.js');
 
 const PASS = 'bench-' + Math.random().toString(36).slice(2);
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 20000);

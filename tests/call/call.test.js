@@ -3,7 +3,8 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, audioBytes, recvGrows } = require('./lib.js');
+const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { audioBytes, recvGrows } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
 
 let h, a, b;

@@ -6,7 +6,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { Harness, until, join, meshUp, withAnalyser } = require('./lib.js');
+const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { withAnalyser } = require('./lib.js');
 
 // 2 s of a voiced, syllable-like sound, 2 s without, five times; pink noise and four clicks a second throughout.
 function noisyVoice(dir) {

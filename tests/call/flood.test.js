@@ -5,7 +5,8 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, recvGrows, audioBytes, ORIGIN, PASS } = require('./lib.js');
+const { Harness, until, join, meshUp, ORIGIN, PASS } = require('../lib/call.js');
+const { recvGrows, audioBytes } = require('./lib.js');
 const { openSocket } = require('../lib/room.js');
 
 let h, a, b;

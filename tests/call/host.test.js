@@ -9,21 +9,18 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { Harness, until, join, heardLevel, PASS } = require('./lib.js');
+const { Harness, until, join, PASS } = require('../lib/call.js');
+const { heardLevel } = require('./lib.js');
+const { startDesktop } = require('../lib/desktop.js');
+const { eventually, sleep } = require('../lib/wait.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.join(ROOT, 'build', 'host-test');
 const APP = path.join(BUILD, 'tagarel');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let h, work, procs = [];
+let h, work, desk, procs = [];
 let xenv, bia, hostId, log = ''; // the first case's desktop, browser member and host, which the second goes on with
 let home, run, app, appExit;       // the host's folders and process, which the last case restarts
-
-function freeDisplay() {
-  for (let n = 80; n < 90; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
-  throw new Error('no free X display among :80-:89');
-}
 
 // The host with a page script, its output added to out(text).
 function startHost(script, out) {
@@ -61,11 +58,12 @@ function filesHolding(secret, dirs) {
   return found;
 }
 
-async function waitFor(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) { const v = fn(); if (v) return v; await sleep(100); }
-  throw new Error('gave up waiting for ' + what);
-}
+// The first match of re in text() once there is one (a line of the host's output).
+const logged = (text, re, what, timeout) => eventually(() => {
+  const m = re.exec(text());
+  assert.ok(m, what);
+  return m;
+}, { timeout });
 
 before(async () => {
   // Up to date with the client files (a no-op when the host suite has just built it).
@@ -77,16 +75,19 @@ before(async () => {
 
 after(async () => {
   for (const p of procs.reverse()) { try { process.kill(typeof p === 'number' ? p : p.pid, 'SIGTERM'); } catch { /* gone */ } }
+  if (desk) await desk.stop();
   if (h) await h.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
 test('a call between the desktop host and a browser member: both hear each other', async () => {
-  const display = freeDisplay();
-  xenv = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' };
-  procs.push(spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' }));
-  await waitFor('Xvfb', () => { try { execFileSync('xdpyinfo', [], { env: xenv, stdio: 'ignore' }); return true; } catch { return false; } });
-  procs.push(spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' }));
+  home = path.join(work, 'home');
+  run = path.join(work, 'run');
+  fs.mkdirSync(home);
+  fs.mkdirSync(run, { mode: 0o700 });
+  // With the secret store, which keeps the password entered for the automatic start of the last case.
+  desk = await startDesktop({ size: '1600x1000', keyring: { HOME: home, XDG_RUNTIME_DIR: run } });
+  xenv = desk.env;
 
   bia = await h.client('Bia');
   await join(bia);
@@ -136,17 +137,8 @@ test('a call between the desktop host and a browser member: both hear each other
     const global = await wait(() => pttGlobal);
     console.log('PTT ' + JSON.stringify({ global, open: vadOpen }));
   })();`);
-  home = path.join(work, 'home');
-  run = path.join(work, 'run');
-  fs.mkdirSync(home);
-  fs.mkdirSync(run, { mode: 0o700 });
-  // The secret store, which keeps the password entered for the automatic start of the last case.
-  const keyring = execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'],
-    { input: 'test', env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: run }, encoding: 'utf8' });
-  const kpid = /^GNOME_KEYRING_PID=(\d+)$/m.exec(keyring);
-  if (kpid) procs.push(Number(kpid[1]));
   ({ proc: app, exited: appExit } = startHost(script, (d) => { log += d; }));
-  const m = await waitFor('the host page\'s RESULT', () => /^\[page\] RESULT (.*)$/m.exec(log), 90000);
+  const m = await logged(() => log, /^\[page\] RESULT (.*)$/m, 'the host page\'s RESULT', 90000);
   assert.deepEqual(JSON.parse(m[1]), {
     welcomed: true, inVoice: true, connected: true, worklet: true, gate: true, hears: true, defaultMic: 'Padrão do sistema',
   });
@@ -159,7 +151,11 @@ test('a call between the desktop host and a browser member: both hear each other
   const shots = path.join(ROOT, 'build', 'screens');
   fs.mkdirSync(shots, { recursive: true });
   const picker = async () => {
-    const wid = await waitFor('the screen picker', () => named('^Compartilhar tela$').split('\n')[0], 30000);
+    const wid = await eventually(() => {
+      const wid = named('^Compartilhar tela$').split('\n')[0];
+      assert.ok(wid, 'the screen picker');
+      return wid;
+    }, { timeout: 30000 });
     // Until the user answers, the page has no track and nobody sees the screen.
     assert.equal(await bia.page.evaluate((id) => peers.get(id).sharing, hostId), false);
     assert.doesNotMatch(log, /permission [67] \S+ granted/);  // screen capture, with or without sound
@@ -167,24 +163,24 @@ test('a call between the desktop host and a browser member: both hear each other
   };
   let wid = await picker();
   const first = wid;
-  assert.ok(await waitFor('the window titled as the page', () => named('^\\(3\\) Tagarel$'), 20000));
+  await eventually(() => assert.ok(named('^\\(3\\) Tagarel$'), 'the window titled as the page'), { timeout: 20000 });
   await sleep(1200);  // the thumbnail is live: a refresh or two has run
   execFileSync('import', ['-window', 'root', path.join(shots, 'host-screen-picker.png')], { env: xenv });
   x('windowactivate', '--sync', wid);
   x('key', '--clearmodifiers', 'Escape');
-  await waitFor('the cancel', () => /permission [67] \S+ denied/.test(log), 20000);
-  await waitFor('the first picker to close', () => !named('^Compartilhar tela$').split('\n').includes(first), 10000);
+  await eventually(() => assert.match(log, /permission [67] \S+ denied/, 'the cancel'), { timeout: 20000 });
+  await eventually(() => assert.ok(!named('^Compartilhar tela$').split('\n').includes(first), 'the first picker to close'), { timeout: 10000 });
   wid = await picker();
-  assert.ok(await waitFor('the window title back', () => named('^Tagarel$'), 20000));
+  await eventually(() => assert.ok(named('^Tagarel$'), 'the window title back'), { timeout: 20000 });
   x('windowactivate', '--sync', wid);
   x('key', '--clearmodifiers', 'Return');
-  const s = await waitFor('the host\'s share', () => /^\[page\] SHARED (.*)$/m.exec(log), 30000);
+  const s = await logged(() => log, /^\[page\] SHARED (.*)$/m, 'the host\'s share', 30000);
   const two = JSON.parse(s[1]);
   assert.deepEqual(two.cancelled, { track: null, sharing: false });
   assert.deepEqual(two.shared, { track: 'live', sharing: true });
   const wholeScreen = ([w, h]) => h > 0 && h <= 720 && Math.abs(w / h - 1600 / 1000) < 0.02;  // capped at 720 lines
   assert.ok(wholeScreen(two.size), String(two.size));
-  await waitFor('the picker to close', () => named('^Compartilhar tela$') === '', 10000);
+  await eventually(() => assert.equal(named('^Compartilhar tela$'), '', 'the picker to close'), { timeout: 10000 });
   // Sharing as before: the browser member watches the host's screen.
   await until(bia.page, (id) => peers.get(id).sharing, hostId);
   await bia.page.evaluate((id) => watch(id), hostId);
@@ -199,7 +195,7 @@ test('push-to-talk in the host: the key works while another program has the focu
   // The browser member asks for it; the host's page turns it on and its gate closes.
   await bia.page.fill('#text', 'ptt F8');
   await bia.page.press('#text', 'Enter');
-  const m = await waitFor('the host page\'s PTT line', () => /^\[page\] PTT (.*)$/m.exec(log), 60000);
+  const m = await logged(() => log, /^\[page\] PTT (.*)$/m, 'the host page\'s PTT line', 60000);
   assert.deepEqual(JSON.parse(m[1]), { global: true, open: false });
   await until(bia.page, (id) => !document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
 
@@ -222,7 +218,8 @@ test('push-to-talk in the host: the key works while another program has the focu
   await until(bia.page, (id) => !document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);
   await new Promise((r) => setTimeout(r, 600)); // what was on its way plays out
   assert.ok(await hostLevel(2500) < -70, 'and nothing once it is let go');
-  await waitFor('the focused program\'s KeyPress and KeyRelease of F8', () => /KeyPress event[\s\S]*keysym 0xffc5, F8[\s\S]*KeyRelease event[\s\S]*keysym 0xffc5, F8/.test(seen), 10000);
+  await eventually(() => assert.match(seen, /KeyPress event[\s\S]*keysym 0xffc5, F8[\s\S]*KeyRelease event[\s\S]*keysym 0xffc5, F8/,
+    'the focused program\'s KeyPress and KeyRelease of F8'), { timeout: 10000 });
 });
 
 test('after an entry and an automatic start of the host, no file of its home holds the group password', async () => {
@@ -240,7 +237,7 @@ test('after an entry and an automatic start of the host, no file of its home hol
   })();`);
   let again = '';
   const { proc, exited } = startHost(script, (d) => { again += d; });
-  const m = await waitFor('the restarted host\'s RESULT', () => /^\[page\] RESULT (.*)$/m.exec(again), 90000);
+  const m = await logged(() => again, /^\[page\] RESULT (.*)$/m, 'the restarted host\'s RESULT', 90000);
   assert.deepEqual(JSON.parse(m[1]), { welcomed: true, formShown: false, fetched: true });
   // Let the engine write out what it keeps (its stores flush a little later), then end it.
   await sleep(3000);

@@ -3,7 +3,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp } = require('./lib.js');
+const { Harness, until, join, meshUp } = require('../lib/call.js');
 
 let h, all;
 before(async () => {

@@ -4,7 +4,8 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, heardLevel, withAnalyser } = require('./lib.js');
+const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { heardLevel, withAnalyser } = require('./lib.js');
 
 let h, a, b;
 before(async () => {

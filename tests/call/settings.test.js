@@ -4,7 +4,7 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, PASS } = require('./lib.js');
+const { Harness, until, join, meshUp, PASS } = require('../lib/call.js');
 const { eventually } = require('../lib/wait.js');
 
 let h, a, b;

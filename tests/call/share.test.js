@@ -4,7 +4,7 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp } = require('./lib.js');
+const { Harness, until, join, meshUp } = require('../lib/call.js');
 
 let h, a, b;
 before(async () => {

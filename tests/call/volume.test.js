@@ -4,7 +4,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, withAnalyser, heardLevel } = require('./lib.js');
+const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { withAnalyser, heardLevel } = require('./lib.js');
 
 let h, a, b, c;
 before(async () => {

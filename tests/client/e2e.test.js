@@ -1,22 +1,15 @@
 'use strict';
 // The web client in chromium against the real room (wrangler dev), inside one network namespace.
 // Tests run in order: the first two need a room whose chat is still empty.
-const { test, before, after, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, PASSWORD, LOCAL, STATIC, stored, invite, openSocket } = require('./lib.js');
+const { Suite, PASSWORD, LOCAL, LOCAL_IP: ROOM_IP, STATIC, stored, invite, openSocket } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
 
 const S = new Suite();
-const ROOM_IP = 'http://127.0.0.1:8787';
 const T = { timeout: 120000 };
 
-before(() => S.setup(), T);
-after(() => S.teardown());
-afterEach(async () => {
-  const errors = S.pageErrors();
-  await S.closeContexts();
-  assert.deepEqual(errors, [], 'uncaught page errors');
-});
+S.hooks(T);
 
 async function say(page, text) {
   await page.fill('#text', text);

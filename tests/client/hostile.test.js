@@ -1,24 +1,17 @@
 'use strict';
 // The page against a hostile member and hostile input: floods of chat and of call-state changes, invites
 // that cannot be encoded, and names or texts that try to reorder what is around them.
-const { test, before, after, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Suite, PASSWORD, STATIC, invite, openSocket } = require('./lib.js');
+const { Suite, PASSWORD, LOCAL_IP: ROOM_IP, STATIC, invite, openSocket } = require('./lib.js');
 const { rawSocket } = require('../lib/room.js');
 const { eventually } = require('../lib/wait.js');
 
 const S = new Suite();
-const ROOM_IP = 'http://127.0.0.1:8787';
 const T = { timeout: 180000 };
 const BAD_INVITE = 'Esse código não parece um convite do Tagarel. Copie de novo, inteiro.';
 
-before(() => S.setup(), T);
-after(() => S.teardown());
-afterEach(async () => {
-  const errors = S.pageErrors();
-  await S.closeContexts();
-  assert.deepEqual(errors, [], 'uncaught page errors');
-});
+S.hooks(T);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const wsUrl = (q) => ROOM_IP.replace(/^http/, 'ws') + '/ws?' + new URLSearchParams({ ...q, pass: PASSWORD });

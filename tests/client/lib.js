@@ -4,11 +4,14 @@
 // Everything runs inside one loopback-only network namespace (tests/client.sh).
 
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const { startRoom, openSocket, ROOT } = require('../lib/room.js');
+const { serveStatic } = require('../lib/static.js');
+const { appVersion } = require('../lib/source.js');
 
 const PASSWORD = 'sen há&=/?x';            // characters that need encoding in a query
 const LOCAL = 'http://localhost:8787';     // the room's own origin: the default-server hook applies
@@ -17,25 +20,11 @@ const STATIC_PORT = 8080;
 const STATIC = `http://127.0.0.1:${STATIC_PORT}`; // no default server there
 const SHOTS = path.join(ROOT, 'build', 'screens');
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
-  '.png': 'image/png', '.webmanifest': 'application/manifest+json' };
-
-function serveClient(port) {
-  const dir = path.join(ROOT, 'client');
-  const srv = http.createServer((req, res) => {
-    let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    if (p === '/') p = '/index.html';
-    const file = path.join(dir, path.normalize(p));
-    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file)) { res.writeHead(404); res.end('no'); return; }
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => srv.listen(port, '127.0.0.1', () => resolve(srv)));
-}
+const serveClient = (port) => serveStatic(path.join(ROOT, 'client'), port);
 
 // Stand-in for the desktop host's bridge (window.tagarelHost), injected before the page's scripts.
 // Secrets persist in the origin's storage under a key of their own, so reloads keep them. Every call is
-// recorded in window.__host.calls. opts: { update, failInstall, failSecrets, secretDelayMs, secrets, relay }.
+// recorded in window.__host.calls. opts: { update, failInstall, failSecrets, secretDelayMs, secrets, relay, version }.
 function fakeHost(opts) {
   const KEY = '__fakehost';
   const st = JSON.parse(localStorage.getItem(KEY) || 'null') || { secrets: opts.secrets || {} };
@@ -65,13 +54,15 @@ function fakeHost(opts) {
     setFullscreen(on) { rec('setFullscreen', on); return later(null); },
     requestAttention() { rec('requestAttention'); return later(null); },
     startDrag() { rec('startDrag'); return later(null); },
-    version() { rec('version'); return later('0.5.0'); },
+    version() { rec('version'); return later(opts.version); },
     openUrl(url) { rec('openUrl', url); return later(null); },
     setUnread(count) { rec('setUnread', count); return later(null); },
     notify(title, body) { rec('notify', [title, body]); return later(null); },
     setCall(inCall, muted, deaf) { rec('setCall', [inCall, muted, deaf]); return later(null); },
   };
 }
+// The stand-in in a browser context, reporting the app's version as the host does.
+const withFakeHost = (ctx, opts) => ctx.addInitScript(fakeHost, { version: appVersion(), ...opts });
 
 class Suite {
   async setup() {
@@ -100,21 +91,26 @@ class Suite {
 
   pageErrors() { return (this.pages || []).flatMap((p) => p.errors); }
 
+  // A test file's hooks: the room and the browser before its cases (within opts.timeout), gone after them; after
+  // each case its browser contexts are closed, and an uncaught error of one of its pages fails it.
+  hooks(opts) {
+    before(() => this.setup(), opts);
+    after(() => this.teardown());
+    afterEach(async () => {
+      const errors = this.pageErrors();
+      await this.closeContexts();
+      assert.deepEqual(errors, [], 'uncaught page errors');
+    });
+  }
+
   // A fresh browser profile. record: stored "qv" value (object) written before the page loads;
   // desktop: fake host options (object) or false; hash: page address fragment.
   // beforeGoto(page): runs before the first navigation (to watch sockets from the very start).
   async open({ origin = LOCAL, record, desktop = false, hash = '', viewport = { width: 1000, height: 640 }, beforeGoto } = {}) {
     const ctx = await this.browser.newContext({ viewport });
     this.contexts.push(ctx);
-    if (desktop) await ctx.addInitScript(fakeHost, desktop);
-    if (record) {
-      await ctx.route(origin + '/__seed', (r) => r.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
-      const p = await ctx.newPage();
-      await p.goto(origin + '/__seed');
-      await p.evaluate((rec) => localStorage.setItem('qv', JSON.stringify(rec)), record);
-      await p.close();
-      await ctx.unroute(origin + '/__seed');
-    }
+    if (desktop) await withFakeHost(ctx, desktop);
+    if (record) await seedRecord(ctx, origin, record);
     const page = await this.newPage(ctx);
     if (beforeGoto) beforeGoto(page);
     await page.goto(origin + '/' + (hash ? '#' + hash : ''));
@@ -140,7 +136,19 @@ class Suite {
   shot(page, name) { return page.screenshot({ path: path.join(SHOTS, name + '.png') }); }
 }
 
+// Writes the stored "qv" record of origin in a browser context before any page of it loads (a blank page of that
+// origin, served by the context itself, does the write).
+async function seedRecord(ctx, origin, record) {
+  await ctx.route(origin + '/__seed', (r) => r.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
+  const p = await ctx.newPage();
+  await p.goto(origin + '/__seed');
+  await p.evaluate((rec) => localStorage.setItem('qv', JSON.stringify(rec)), record);
+  await p.close();
+  await ctx.unroute(origin + '/__seed');
+}
+
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('qv') || 'null'));
 const invite = (s, p) => 'QV1.' + Buffer.from(JSON.stringify({ s, p })).toString('base64url');
 
-module.exports = { Suite, PASSWORD, LOCAL, LOCAL_IP, STATIC, STATIC_PORT, stored, invite, openSocket, fakeHost, serveClient };
+module.exports = { Suite, PASSWORD, LOCAL, LOCAL_IP, STATIC, STATIC_PORT, seedRecord, stored, invite, openSocket, withFakeHost,
+  serveClient };

@@ -24,7 +24,8 @@ import traceback
 from testca import make_test_ca
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from desk import check, log, run, spawn, started, stop_all, stop_since, tally, wait_for  # noqa: E402
+from desk import check, desktop, log, run, spawn, started, stop_all, stop_since, tally, wait_for  # noqa: E402
+from source import app_version  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(os.path.abspath(sys.argv[1]), "tagarel")
@@ -37,36 +38,14 @@ FOREIGN_PORT = 9201
 work = tempfile.mkdtemp(prefix="tagarel-window-")
 
 
-def free_display():
-    for n in range(90, 100):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise SystemExit("no free X display among :90-:99")
-
-
 # --- the desktop -------------------------------------------------------------------------------------------------
-display = f":{free_display()}"
-os.environ["DISPLAY"] = display
-os.environ["NO_AT_BRIDGE"] = "1"
-spawn(["Xvfb", display, "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
-      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wait_for("Xvfb", lambda: subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0)
-spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wait_for("openbox", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
-spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64", "--height", "32",
-       "--SetDockType", "true", "--transparent", "false"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wait_for("trayer", lambda: run("xdotool", "search", "--name", "^panel$").strip())
-
 home = os.path.join(work, "home")
 os.makedirs(home)
 runtime = os.path.join(work, "run")
 os.makedirs(runtime, mode=0o700)
-keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="test", text=True,
-                         capture_output=True, env=dict(os.environ, HOME=home))
-for line in keyring.stdout.splitlines():
-    k, _, v = line.partition("=")
-    if k == "GNOME_KEYRING_PID" and v.isdigit():
-        started.append(int(v))
+display, _ = desktop(f"{SCREEN_W}x{SCREEN_H}", tray=True, keyring={"HOME": home})
+os.environ["DISPLAY"] = display
+os.environ["NO_AT_BRIDGE"] = "1"
 
 
 # The "default browser" of this desktop records what it is asked to open.
@@ -217,7 +196,7 @@ def page_and_bridge():
     check("an unknown command rejects clearly", r.get("unknown") == "comando desconhecido: nope", r.get("unknown"))
     check("a wrong argument rejects clearly",
           r.get("badArg") == 'argumento inválido para cf_api: "path" deve ser texto', r.get("badArg"))
-    check("version", r.get("version") == "0.5.0", r.get("version"))
+    check("version", r.get("version") == app_version(), r.get("version"))
     check("hide_share_bar answers null", r.get("shareBar") == {"ok": None}, r.get("shareBar"))
     for cmd in ("checkUpdate", "installUpdate"):
         err = (r.get(cmd) or {}).get("err", "")
@@ -525,7 +504,7 @@ def update():
                 else:
                     done = site_state["downloads"] >= 2  # after the install the site offers nothing newer
                     sig = bad_sig if site_state["downloads"] == 0 else good_sig
-                    body = manifest("0.5.0" if done else "0.6.0", "https://127.0.0.1:9443/tagarel-0.6.0", sig)
+                    body = manifest(app_version() if done else "0.6.0", "https://127.0.0.1:9443/tagarel-0.6.0", sig)
             elif self.path == "/tagarel-0.4.0":
                 site_state["old_downloads"] += 1
                 body = original

@@ -7,8 +7,9 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Net, sleep } = require('./net.js');
-const L = require('./lib.js');
+const { Net, sleep } = require('../lib/net.js');
+const L = require('../lib/netcall.js');
+const { flowsBothWays, figure } = require('./lib.js');
 
 const PASS = 'senha-' + Math.random().toString(36).slice(2);
 let net, turn, ana, bia, caio, davi;
@@ -47,7 +48,7 @@ async function steady(a, b) {
 
 test('two members behind symmetric NAT talk through the relay, audio both ways', async () => {
   const ms = await L.call(ana, bia);
-  L.figure('relay: time from "Entrar na call" to audio both ways (ms)', ms);
+  figure('relay: time from "Entrar na call" to audio both ways (ms)', ms);
   for (const [x, y] of [[ana, bia], [bia, ana]]) {
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local === 'relay' || s.remote === 'relay', `${x.name}: a relay pair, got ${s.local}/${s.remote}`);
@@ -57,7 +58,7 @@ test('two members behind symmetric NAT talk through the relay, audio both ways',
 });
 
 test('a member behind an ordinary NAT and one with a public address connect directly', async () => {
-  L.figure('direct: time from "Entrar na call" to audio both ways (ms)', await L.call(caio, davi));
+  figure('direct: time from "Entrar na call" to audio both ways (ms)', await L.call(caio, davi));
   for (const [x, y] of [[caio, davi], [davi, caio]]) {
     const s = await L.stats(x.page, y.id);
     assert.ok(s.local !== 'relay' && s.remote !== 'relay', `${x.name}: a direct pair, got ${s.local}/${s.remote}`);
@@ -87,7 +88,7 @@ test('with a wrong or an expired TURN credential the call still connects directl
       }
       assert.equal(turn.requests, asked + 1, `${mode}: the room asked the service once, for everyone`);
       await L.call(caio, davi);
-      await L.flowsBothWays(caio, davi);
+      await flowsBothWays(caio, davi);
       for (const c of [caio, davi]) {
         assert.deepEqual(await c.page.evaluate(() => window.__toasts), [], `${mode}: no toast`);
         assert.deepEqual(c.errors, [], `${mode}: no page error`);
@@ -125,7 +126,7 @@ test('loss on one member\'s link: RED for its connections only, and concealment 
       const lossAt = Date.now();
       if (pct === 10) {
         await L.until(davi.page, (id) => rtc.get(id).tune.red, caio.id, 40000);
-        L.figure('10 % loss: RED on after (ms)', Date.now() - lossAt);
+        figure('10 % loss: RED on after (ms)', Date.now() - lossAt);
         await L.until(caio.page, (id) => rtc.get(id).tune.red, davi.id, 20000);
         assert.deepEqual(await redOn(davi), { [caio.id]: true, [bia.id]: false }, 'Davi: RED towards Caio only');
         await L.sendsAs(davi.page, caio.id, 'red+fec');
@@ -135,21 +136,21 @@ test('loss on one member\'s link: RED for its connections only, and concealment 
       await sleep(17000);
       const ours = L.figures((await L.samples(davi.page, 'loss', from)).rows);
       const base = L.figures((await L.samples(plain.b, 'loss', from)).rows);
-      L.figure(`${pct} % loss: concealed share, ours / plain pair`, `${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)}`);
-      L.figure(`${pct} % loss: longest gap (ms), ours / plain pair`, `${ours.gap} / ${base.gap}`);
+      figure(`${pct} % loss: concealed share, ours / plain pair`, `${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)}`);
+      figure(`${pct} % loss: longest gap (ms), ours / plain pair`, `${ours.gap} / ${base.gap}`);
       assert.ok(ours.packets > 150, `${pct} %: audio kept arriving (${ours.packets} packets in 15 s)`);
       assert.ok(ours.gap < 1500, `${pct} %: no long gap (${ours.gap} ms)`);
       // The benchmark holds 20 %'s target (0.3×); here it must only stay far below. A plain pair with gaps of
       // more than half a second at this loss means the machine did not keep up with the pages (two busy cores
       // measured 1 s gaps on both pairs and concealment made of late packets): then there is nothing to compare.
       const most = pct === 10 ? 0.3 : 0.5;
-      if (base.gap > 500) L.figure(`${pct} % loss: the machine starved both pairs (plain pair's gap ${base.gap} ms), not compared`, ours.concealed.toFixed(3));
+      if (base.gap > 500) figure(`${pct} % loss: the machine starved both pairs (plain pair's gap ${base.gap} ms), not compared`, ours.concealed.toFixed(3));
       else assert.ok(ours.concealed <= most * base.concealed, `${pct} %: concealment at most ${most}× the plain pair's (${ours.concealed.toFixed(3)} / ${base.concealed.toFixed(3)})`);
     }
     net.loss(caio.where, 0);
     const clearAt = Date.now();
     await L.until(davi.page, (id) => !rtc.get(id).tune.red, caio.id, 60000);
-    L.figure('loss gone: RED off after (ms)', Date.now() - clearAt);
+    figure('loss gone: RED off after (ms)', Date.now() - clearAt);
   } finally {
     net.loss(caio.where, 0);
     await L.stopSampling(davi.page, 'loss');
@@ -161,7 +162,7 @@ test('an older client that always sends RED and sets descriptions as they come t
   await davi.page.evaluate(() => { window.tuneVoice = () => {}; window.orderVoice = (sdp) => sdp; });
   try {
     await L.call(caio, davi);
-    await L.flowsBothWays(caio, davi);
+    await flowsBothWays(caio, davi);
     assert.equal((await L.stats(davi.page, caio.id)).codec, 'red+fec', 'the older client sends RED, as before');
     assert.equal((await L.stats(caio.page, davi.id)).codec, 'opus+fec', 'the new one plain Opus on a clean link');
     await steady(caio, davi);

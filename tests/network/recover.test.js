@@ -4,8 +4,9 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Net, sleep } = require('./net.js');
-const L = require('./lib.js');
+const { Net, sleep } = require('../lib/net.js');
+const L = require('../lib/netcall.js');
+const { flowsBothWays, figure } = require('./lib.js');
 
 const PASS = 'senha-' + Math.random().toString(36).slice(2);
 const LEAVE_GRACE_MS = 9000;   // a member in the call is announced gone only after 8 s
@@ -43,7 +44,7 @@ async function moveAndRecover(mover, other, how) {
   const t0 = Date.now();
   await net.moveAddress(mover.where, how);
   await L.until(mover.page, (n) => window.__welcomes > n, welcomes, 25000);
-  await L.flowsBothWays(mover, other);
+  await flowsBothWays(mover, other);
   await sleep(1000);
   const heard = L.figures((await L.samples(other.page, 'move', t0 - 500)).rows);
   const back = L.figures((await L.samples(mover.page, 'move', t0 - 500)).rows);
@@ -60,7 +61,7 @@ for (const [what, how] of [['the link drops', { linkDown: true }], ['only the ad
   test(`an address change mid-call (${what}): the signaling reconnects and ICE restarts the same connection`, async () => {
     await L.call(caio, davi);
     const gap = await moveAndRecover(caio, davi, how);
-    L.figure(`address change, ${what}: audio gap (ms), heard by the other / heard by the mover`, `${gap.heard} / ${gap.back}`);
+    figure(`address change, ${what}: audio gap (ms), heard by the other / heard by the mover`, `${gap.heard} / ${gap.back}`);
   });
 }
 
@@ -82,7 +83,7 @@ test('a muted, silent call for 20 s: no ICE restart on either side', async () =>
     const t0 = Date.now();
     await sleep(20000);
     const f = L.figures((await L.samples(davi.page, 'quiet', t0)).rows);
-    L.figure('muted call: longest time between two voice packets (ms), packets in 20 s', `${f.gap}, ${f.packets}`);
+    figure('muted call: longest time between two voice packets (ms), packets in 20 s', `${f.gap}, ${f.packets}`);
     assert.ok(f.packets > 0, 'a muted member still sends now and then');
     assert.deepEqual([await ufrags(caio.page, davi.id), await ufrags(davi.page, caio.id)], before, 'no ICE restart');
   } finally {
@@ -111,13 +112,13 @@ test('a 15 s partition of one member: the others talk on, the member comes back,
   const t1 = Date.now();
   try {
     await L.meshUp(all, 30000);
-    await L.flowsBothWays(caio, ana);
-    await L.flowsBothWays(caio, davi);
+    await flowsBothWays(caio, ana);
+    await flowsBothWays(caio, davi);
     const rows = (await L.samples(ana.page, 'back', t1)).rows;
     const back = rows.find((r, i) => i > 0 && r.rx !== rows[i - 1].rx);
-    L.figure('partition: member heard again after the link returned (ms)', back ? back.t - t1 : 'never');
+    figure('partition: member heard again after the link returned (ms)', back ? back.t - t1 : 'never');
     const others = [L.figures((await L.samples(ana.page, 'part', t0)).rows), L.figures((await L.samples(davi.page, 'part', t0)).rows)];
-    L.figure('partition: longest gap between the two others (ms)', Math.max(others[0].gap, others[1].gap));
+    figure('partition: longest gap between the two others (ms)', Math.max(others[0].gap, others[1].gap));
     for (const f of others) assert.ok(f.gap < 1000, `the others kept talking (gap ${f.gap} ms)`);
     await sleep(LEAVE_GRACE_MS);
     for (const c of all) {
@@ -143,9 +144,9 @@ test('an older client without ICE restart still talks to a new one, and answers 
   });
   try {
     await L.call(caio, davi);
-    await L.flowsBothWays(caio, davi);
+    await flowsBothWays(caio, davi);
     const gap = await moveAndRecover(caio, davi);
-    L.figure('older peer, address change: audio gap (ms), heard by the older / by the mover', `${gap.heard} / ${gap.back}`);
+    figure('older peer, address change: audio gap (ms), heard by the older / by the mover', `${gap.heard} / ${gap.back}`);
   } finally {
     await davi.page.reload();
     await L.until(davi.page, () => typeof me === 'string' && !!me);

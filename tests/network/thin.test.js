@@ -6,8 +6,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Net, sleep } = require('./net.js');
-const L = require('./lib.js');
+const { Net, sleep } = require('../lib/net.js');
+const L = require('../lib/netcall.js');
+const { figure } = require('./lib.js');
 
 const PASS = 'senha-' + Math.random().toString(36).slice(2);
 const UPLINK = 8000;               // bytes/s: 64 kbit/s
@@ -34,7 +35,7 @@ test('a member behind a 64 kbit/s uplink connects to both others, is heard, and 
   await L.call(ana, bia);
   const at = await L.join(eva);
   await L.meshUp([ana, bia, eva], 30000);
-  L.figure('thin uplink: time from "Entrar na call" to both connections (ms)', Date.now() - at);
+  figure('thin uplink: time from "Entrar na call" to both connections (ms)', Date.now() - at);
   // The path is measured and the rate follows it within 10-20 s; what matters is the call after that.
   await sleep(20000);
   const pairs = [[ana, eva], [bia, eva], [eva, ana], [eva, bia], [ana, bia], [bia, ana]];
@@ -46,8 +47,8 @@ test('a member behind a 64 kbit/s uplink connects to both others, is heard, and 
     await L.stopSampling(x.page, 'thin-' + y.name);
   }
   const up = await L.stats(eva.page, ana.id);
-  for (const [k, v] of Object.entries(f)) L.figure(`thin uplink: ${k}: packets, longest gap ms, concealed share`, `${v.packets}, ${v.gap}, ${v.concealed.toFixed(3)}`);
-  L.figure('thin uplink: the capped member sends as', up.codec);
+  for (const [k, v] of Object.entries(f)) figure(`thin uplink: ${k}: packets, longest gap ms, concealed share`, `${v.packets}, ${v.gap}, ${v.concealed.toFixed(3)}`);
+  figure('thin uplink: the capped member sends as', up.codec);
   for (const k of ['ana<eva', 'bia<eva']) {
     assert.ok(f[k].packets > 50 && f[k].gap < 1500, `${k}: the capped member is heard (${f[k].packets} packets, gap ${f[k].gap} ms)`);
     assert.ok(f[k].concealed < 0.15, `${k}: concealment bounded (${f[k].concealed.toFixed(3)})`);
@@ -98,7 +99,7 @@ test('a watcher on a thin downlink gets a lower-rate picture, not a frozen one',
     // The sender's estimates of both paths have settled by now.
     await sleep(10000);
     const [thin, wide] = await Promise.all([watched(davi, ana.id, WINDOW_MS), watched(bia, ana.id, WINDOW_MS)]);
-    L.figure('the screen as watched: frames a second, kbit/s, thin downlink / open link',
+    figure('the screen as watched: frames a second, kbit/s, thin downlink / open link',
       `${thin.fps.toFixed(1)}, ${thin.kbps.toFixed(0)} / ${wide.fps.toFixed(1)}, ${wide.kbps.toFixed(0)}`);
     assert.ok(thin.fps >= 2, `the picture keeps moving on the thin link (${thin.fps.toFixed(1)} frames a second)`);
     assert.ok(thin.kbps < DOWNLINK * 8 / 1000, `within the link (${thin.kbps.toFixed(0)} kbit/s)`);

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from desk import check, log, run, spawn, started, stop_all, tally, wait_for  # noqa: E402
+from desk import check, desktop, log, run, spawn, stop_all, tally, wait_for  # noqa: E402
 
 FILES = set(open(sys.argv[1]).read().split("\n")) - {""}
 SHOT = sys.argv[2]
@@ -88,29 +88,14 @@ def main():
           and None in sizes, sorted(found))
 
     # --- the window of the installed program, started as the menu starts it ----------------------------------------
-    disp_r, disp_w = os.pipe()
-    spawn(["Xvfb", "-displayfd", str(disp_w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-          pass_fds=(disp_w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(disp_w)
-    with os.fdopen(disp_r) as f:
-        display = ":" + f.readline().strip()
-    os.environ["DISPLAY"] = display
-    os.environ["NO_AT_BRIDGE"] = "1"
-    wait_for("Xvfb", lambda: subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0)
-    spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("openbox", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
-
     home = os.path.join(work, "home")
     runtime = os.path.join(work, "run")
     os.makedirs(home)
     os.makedirs(runtime, mode=0o700)
+    display, _ = desktop("1400x900", keyring={"HOME": home, "XDG_RUNTIME_DIR": runtime})
+    os.environ["DISPLAY"] = display
+    os.environ["NO_AT_BRIDGE"] = "1"
     env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
-    keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="test", text=True,
-                             capture_output=True, env=env)
-    for line in keyring.stdout.splitlines():
-        k, _, v = line.partition("=")
-        if k == "GNOME_KEYRING_PID" and v.isdigit():
-            started.append(int(v))
 
     out = open(os.path.join(work, "app.log"), "w")
     app = spawn(argv, env=env, stdout=out, stderr=subprocess.STDOUT)

@@ -13,26 +13,17 @@ const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { WizardSuite, assertPagePublished, SOURCE } = require('./lib.js');
 const { ROOT } = require('../lib/room.js');
+const { roomUpload } = require('../lib/source.js');
+const { startDesktop } = require('../lib/desktop.js');
+const { eventually, sleep } = require('../lib/wait.js');
 
 const BUILD = path.join(ROOT, 'build', 'host-test');
 const APP = path.join(BUILD, 'tagarel');
 const SHOTS = path.join(ROOT, 'build', 'screens');
 const CONTROL_PORT = 8490;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const S = new WizardSuite();
-let work, procs = [];
-
-function freeDisplay() {
-  for (let n = 70; n < 80; n++) if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
-  throw new Error('no free X display among :70-:79');
-}
-
-async function waitFor(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) { const v = await fn(); if (v) return v; await sleep(100); }
-  throw new Error('gave up waiting for ' + what);
-}
+let work, desk, procs = [];
 
 // Files under dir that hold the text in the clear.
 function holding(dir, text) {
@@ -57,6 +48,7 @@ before(async () => {
 
 after(async () => {
   for (const p of procs.reverse()) { try { process.kill(typeof p === 'number' ? p : p.pid, 'SIGTERM'); } catch { /* gone */ } }
+  if (desk) await desk.stop();
   await S.closeContexts();
   await S.teardown();
   if (work) fs.rmSync(work, { recursive: true, force: true });
@@ -79,17 +71,11 @@ test('the desktop host creates the server on a fresh account; the invite opens i
   await new Promise((r) => control.listen(CONTROL_PORT, '127.0.0.1', r));
   const release = (stage) => { released.add(stage); const go = waiting.get(stage); if (go) go(); };
 
-  const display = freeDisplay();
   const home = path.join(work, 'home'), run = path.join(work, 'run');
   fs.mkdirSync(home);
   fs.mkdirSync(run, { mode: 0o700 });
-  const xenv = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1', HOME: home, XDG_RUNTIME_DIR: run };
-  procs.push(spawn('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' }));
-  await waitFor('Xvfb', () => { try { execFileSync('xdpyinfo', [], { env: xenv, stdio: 'ignore' }); return true; } catch { return false; } });
-  procs.push(spawn('openbox', ['--sm-disable'], { env: xenv, stdio: 'ignore' }));
-  const keyring = execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { input: 'test', env: xenv }).toString();
-  const kpid = /GNOME_KEYRING_PID=(\d+)/.exec(keyring);
-  if (kpid) procs.push(Number(kpid[1]));
+  desk = await startDesktop({ size: '1280x800', keyring: { HOME: home, XDG_RUNTIME_DIR: run } });
+  const xenv = { ...desk.env, HOME: home, XDG_RUNTIME_DIR: run };
 
   const script = path.join(work, 'page.js');
   fs.writeFileSync(script, fs.readFileSync(path.join(__dirname, 'host_page.js'), 'utf8')
@@ -104,16 +90,17 @@ test('the desktop host creates the server on a fresh account; the invite opens i
   let log = '';
   app.stdout.on('data', (d) => { log += d; });
   app.stderr.on('data', (d) => { log += d; });
-  const line = (tag, ms) => waitFor(`the host page's ${tag}`, () => {
+  const line = (tag, ms) => eventually(() => {
     const failed = /^\[page\] FAILED (.*)$/m.exec(log);
     if (failed) throw new Error('the page script failed: ' + failed[1]);
     const m = new RegExp(`^\\[page\\] ${tag}(?: (.*))?$`, 'm').exec(log);
-    return m && (m[1] ? JSON.parse(m[1]) : true);
-  }, ms);
+    assert.ok(m, `the host page's ${tag}`);
+    return m[1] ? JSON.parse(m[1]) : true;
+  }, { timeout: ms });
   const shot = (name) => execFileSync('import', ['-window', 'root', path.join(SHOTS, name + '.png')], { env: xenv });
 
   try {
-    await waitFor('the first step', () => waiting.has('setup'), 90000);
+    await eventually(() => assert.ok(waiting.has('setup'), 'the first step'), { timeout: 90000 });
     await sleep(300);  // the view has painted
     shot('host-wizard-step1');
     release('setup');
@@ -161,7 +148,7 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     assert.ok(S.cf.state.tunnels.includes('api.cloudflare.com:443'), 'libcurl went through the proxy to the real API host');
     const up = S.cf.calls.find((c) => c.upload).upload;
     assert.equal(up.modules['index.js'], SOURCE);
-    assert.deepEqual(up.meta.bindings.map((b) => b.name), ['ROOM', 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+    assert.deepEqual(up.meta.bindings.map((b) => b.name), [roomUpload().binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
     const pass = up.meta.bindings[1].text;
     const url = S.cf.roomUrl();
     assert.equal(created.code, 'QV1.' + Buffer.from(JSON.stringify({ s: url, p: pass })).toString('base64url'));

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { execFile, execFileSync } = require('node:child_process');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
-const { Suite, STATIC, STATIC_PORT, fakeHost, serveClient, stored, invite } = require('../client/lib.js');
+const { Suite, STATIC, STATIC_PORT, withFakeHost, serveClient, seedRecord, stored, invite } = require('../client/lib.js');
 const { startCloudflare } = require('../lib/cloudflare.js');
 const { ROOT } = require('../lib/room.js');
 
@@ -75,16 +75,9 @@ class WizardSuite extends Suite {
         if (cmd === 'worker_source') return { ok: true, value: this.workerSource };
         return { ok: false, error: 'comando desconhecido: ' + cmd };
       });
-      await ctx.addInitScript(fakeHost, { relay: true, secrets: secrets || {} });
+      await withFakeHost(ctx, { relay: true, secrets: secrets || {} });
     }
-    if (record) {
-      await ctx.route(STATIC + '/__seed', (r) => r.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
-      const p = await ctx.newPage();
-      await p.goto(STATIC + '/__seed');
-      await p.evaluate((rec) => localStorage.setItem('qv', JSON.stringify(rec)), record);
-      await p.close();
-      await ctx.unroute(STATIC + '/__seed');
-    }
+    if (record) await seedRecord(ctx, STATIC, record);
     const page = await this.newPage(ctx);
     page.logs = [];
     page.on('console', (m) => page.logs.push(m.text()));

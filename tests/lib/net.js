@@ -26,7 +26,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { startRoom } = require('../lib/room.js');
+const { startRoom } = require('./room.js');
 
 const PUBLIC_NET = '203.0.113';   // documentation range: only ever on our own bridge
 const INET = `${PUBLIC_NET}.1`;   // the internet namespace: room, TURN relay
