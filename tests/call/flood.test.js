@@ -5,18 +5,13 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, ORIGIN, PASS } = require('../lib/call.js');
+const { inCall, until, join, meshUp, ORIGIN, PASS } = require('../lib/call.js');
 const { recvGrows, audioBytes } = require('./lib.js');
 const { openSocket } = require('../lib/room.js');
 
 let h, a, b;
 before(async () => {
-  h = await new Harness().start();
-  a = await h.client('Ana');
-  b = await h.client('Bia');
-  await join(a);
-  await join(b);
-  await meshUp([a, b]);
+  ({ h, clients: [a, b] } = await inCall(['Ana', 'Bia']));
   // What Ana's page builds and takes, counted from here on.
   await a.page.evaluate(() => {
     window.__built = {};

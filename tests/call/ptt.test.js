@@ -4,17 +4,12 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { inCall, until, join, meshUp } = require('../lib/call.js');
 const { heardLevel, withAnalyser } = require('./lib.js');
 
 let h, a, b;
 before(async () => {
-  h = await new Harness().start();
-  a = await h.client('Ana');
-  b = await h.client('Bia');
-  await join(a);
-  await join(b);
-  await meshUp([a, b]);
+  ({ h, clients: [a, b] } = await inCall(['Ana', 'Bia']));
   // Every change of Ana's outgoing track, with the time it happened.
   await a.page.evaluate(() => {
     window.__track = [];

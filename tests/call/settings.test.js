@@ -4,18 +4,13 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp, PASS } = require('../lib/call.js');
+const { inCall, until, PASS } = require('../lib/call.js');
 const { eventually } = require('../lib/wait.js');
 
 let h, a, b;
 before(async () => {
-  h = await new Harness().start();
-  a = await h.client('Ana');
-  b = await h.client('Bia', { host: 'linux' });
-  await a.ctx.grantPermissions(['microphone', 'clipboard-read', 'clipboard-write']);
-  await join(a);
-  await join(b);
-  await meshUp([a, b]);
+  ({ h, clients: [a, b] } = await inCall([['Ana', { context: { permissions: ['microphone', 'clipboard-read', 'clipboard-write'] } }],
+    ['Bia', { host: 'linux' }]]));
 });
 after(() => h && h.stop());
 // Whatever a case did and wherever it failed, the next one finds the dialog closed, the microphone on and the

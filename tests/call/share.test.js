@@ -4,16 +4,11 @@
 
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { inCall, until } = require('../lib/call.js');
 
 let h, a, b;
 before(async () => {
-  h = await new Harness().start();
-  a = await h.client('Ana', { host: 'linux' });
-  b = await h.client('Bia');
-  await join(a);
-  await join(b);
-  await meshUp([a, b]);
+  ({ h, clients: [a, b] } = await inCall([['Ana', { host: 'linux' }], 'Bia']));
 });
 after(() => h && h.stop());
 // Theater mode is left behind by no case, even one that fails inside it.

@@ -4,17 +4,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { inCall, until, join, meshUp } = require('../lib/call.js');
 const { withAnalyser, heardLevel } = require('./lib.js');
 
 let h, a, b, c;
 before(async () => {
-  h = await new Harness().start();
-  a = await h.client('Ana');
-  b = await h.client('Bia');
-  c = await h.client('Caio');
-  for (const x of [a, b, c]) await join(x);
-  await meshUp([a, b, c]);
+  ({ h, clients: [a, b, c] } = await inCall(['Ana', 'Bia', 'Caio']));
   await withAnalyser(a.page);
 });
 after(() => h && h.stop());

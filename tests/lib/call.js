@@ -112,6 +112,20 @@ class Harness {
   }
 }
 
+// A harness whose members are already in one call with each other, for the files that start there. members: names,
+// or [name, opts] as Harness.client takes them; start: the harness's options. Resolves { h, clients }.
+async function inCall(members, start = {}) {
+  const h = await new Harness().start(start);
+  const clients = [];
+  for (const m of members) {
+    const [name, opts] = Array.isArray(m) ? m : [m, {}];
+    clients.push(await h.client(name, opts));
+  }
+  for (const c of clients) await join(c);
+  await meshUp(clients);
+  return { h, clients };
+}
+
 const until = (page, fn, arg, timeout = 30000) => page.waitForFunction(fn, arg, { timeout, polling: 100 });
 
 async function join(c) {
@@ -127,4 +141,4 @@ async function meshUp(clients, timeout = 45000) {
   }
 }
 
-module.exports = { Harness, until, join, meshUp, ORIGIN, PASS };
+module.exports = { Harness, inCall, until, join, meshUp, ORIGIN, PASS };
