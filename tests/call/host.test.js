@@ -12,10 +12,10 @@ const { spawn, execFileSync } = require('node:child_process');
 const { Harness, until, join, PASS } = require('../lib/call.js');
 const { heardLevel } = require('./lib.js');
 const { startDesktop } = require('../lib/desktop.js');
+const { BUILD, buildHost } = require('../lib/hostbuild.js');
 const { eventually, sleep } = require('../lib/wait.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const BUILD = path.join(ROOT, 'build', 'host-test');
 const APP = path.join(BUILD, 'tagarel');
 
 let h, work, desk, procs = [];
@@ -67,8 +67,7 @@ const logged = (text, re, what, timeout) => eventually(() => {
 
 before(async () => {
   // Up to date with the client files (a no-op when the host suite has just built it).
-  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', BUILD, '-DTAGAREL_TEST_HOOKS=ON', '-DTAGAREL_BUILD_TESTS=ON'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  execFileSync('cmake', ['--build', BUILD, '--target', 'tagarel', '-j', String(Math.max(2, os.cpus().length))], { stdio: ['ignore', 'ignore', 'inherit'] });
+  buildHost('tagarel');
   h = await new Harness().start();
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-hostcall-'));
 });

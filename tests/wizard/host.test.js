@@ -15,9 +15,9 @@ const { WizardSuite, assertPagePublished, SOURCE } = require('./lib.js');
 const { ROOT } = require('../lib/room.js');
 const { roomUpload } = require('../lib/source.js');
 const { startDesktop } = require('../lib/desktop.js');
+const { BUILD, buildHost } = require('../lib/hostbuild.js');
 const { eventually, sleep } = require('../lib/wait.js');
 
-const BUILD = path.join(ROOT, 'build', 'host-test');
 const APP = path.join(BUILD, 'tagarel');
 const SHOTS = path.join(ROOT, 'build', 'screens');
 const CONTROL_PORT = 8490;
@@ -40,8 +40,7 @@ function holding(dir, text) {
 }
 
 before(async () => {
-  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', BUILD, '-DTAGAREL_TEST_HOOKS=ON', '-DTAGAREL_BUILD_TESTS=ON'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  execFileSync('cmake', ['--build', BUILD, '--target', 'tagarel', '-j', String(Math.max(2, os.cpus().length))], { stdio: ['ignore', 'ignore', 'inherit'] });
+  buildHost('tagarel');
   await S.setup();
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-wizard-host-'));
 }, { timeout: 1200000 });

@@ -8,14 +8,14 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFile, execFileSync } = require('node:child_process');
+const { execFile } = require('node:child_process');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const { Suite, STATIC, STATIC_PORT, withFakeHost, serveClient, seedRecord, stored, invite } = require('../client/lib.js');
 const { startCloudflare } = require('../lib/cloudflare.js');
 const { ROOT } = require('../lib/room.js');
+const { BUILD, buildHost } = require('../lib/hostbuild.js');
 
-const BUILD = path.join(ROOT, 'build', 'host-test');
 const PROBE = path.join(BUILD, 'tagarel_cfapi_probe');
 const API_BASE = 'https://api.cloudflare.com/client/v4';  // the host's own constant
 const SOURCE = fs.readFileSync(path.join(ROOT, 'server', 'index.js'), 'utf8');
@@ -23,8 +23,7 @@ const TOKEN = 'tok-dono-123';
 
 // The probe is part of the host's test build; make sure it is current (a no-op after the host suite).
 function buildProbe() {
-  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', BUILD, '-DTAGAREL_TEST_HOOKS=ON', '-DTAGAREL_BUILD_TESTS=ON'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  execFileSync('cmake', ['--build', BUILD, '--target', 'tagarel_cfapi_probe', '-j', String(Math.max(2, os.cpus().length))], { stdio: ['ignore', 'ignore', 'inherit'] });
+  buildHost('tagarel_cfapi_probe');
 }
 
 class WizardSuite extends Suite {
