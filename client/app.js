@@ -1504,6 +1504,31 @@ async function installUpdate() {
 
 // ===== Microphone and the gate ============================================================================
 
+// RNNoise, from the page's rnnoise.wasm compiled by the page and handed over, with the build's two imports (heap
+// growth, memcpy): a function that cleans one frame of 480 samples at 48 kHz in place. Source text, for the
+// audio thread's processor and for the frames worker.
+const RNNOISE_JS = `function rnnoise(module) {
+  let ex = null;
+  const heap = (size) => {
+    const need = size - ex.c.buffer.byteLength;
+    if (need <= 0) return 1;
+    try { ex.c.grow(Math.ceil(need / 65536)); return 1; } catch (e) { return 0; }
+  };
+  const copy = (to, from, n) => { new Uint8Array(ex.c.buffer).copyWithin(to, from, from + n); };
+  ex = new WebAssembly.Instance(module, { a: { a: heap, b: copy } }).exports;
+  // The build's exports: c memory, d constructors, f create, g malloc, j process a frame (int16 scale).
+  if (!(ex.c instanceof WebAssembly.Memory) || ['d', 'f', 'g', 'j'].some((k) => typeof ex[k] !== 'function')) throw new Error('exports');
+  ex.d();
+  const st = ex.f(0), buf = ex.g(480 * 4);
+  if (!st || !buf) throw new Error('memory');
+  return (frame) => {
+    const f = new Float32Array(ex.c.buffer, buf, 480);  // anew each time: a grown memory has a new buffer
+    for (let k = 0; k < 480; k++) f[k] = frame[k] * 32768;
+    ex.j(st, buf, buf);
+    for (let k = 0; k < 480; k++) frame[k] = f[k] / 32768;
+  };
+}`;
+
 // Runs on the audio thread: one mean-square level report per 1024 samples.
 const LEVEL_PROC = `class QvLevel extends AudioWorkletProcessor {
   constructor() { super(); this.s = 0; this.n = 0; }
@@ -1519,32 +1544,18 @@ const LEVEL_PROC = `class QvLevel extends AudioWorkletProcessor {
 }
 registerProcessor('qv-level', QvLevel);
 
-// Noise reduction: RNNoise (the wasm of the page's rnnoise.wasm, compiled by the page and handed over) on frames
-// of 480 samples at 48 kHz, in int16 scale. The 128-sample blocks of the audio thread pass through two rings; the
-// output starts one frame behind (10 ms), which keeps it from ever running dry. Without the module it passes
-// the sound on untouched.
+// Noise reduction on the audio thread, where the microphone's frames cannot be had as they are (below): the
+// 128-sample blocks pass through two rings to RNNoise's frames of 480; the output starts one frame behind (10 ms),
+// which keeps it from ever running dry. Without the module it passes the sound on untouched.
+${RNNOISE_JS}
 class QvDenoise extends AudioWorkletProcessor {
   constructor(o) {
     super();
-    this.ex = null;
+    this.run = null;
     this.fin = new Float32Array(480); this.nin = 0;
     this.ring = new Float32Array(2048); this.rd = 0; this.wr = 480;
     try {
-      let ex = null;
-      const heap = (size) => {
-        const need = size - ex.c.buffer.byteLength;
-        if (need <= 0) return 1;
-        try { ex.c.grow(Math.ceil(need / 65536)); return 1; } catch (e) { return 0; }
-      };
-      const copy = (to, from, n) => { new Uint8Array(ex.c.buffer).copyWithin(to, from, from + n); };
-      ex = new WebAssembly.Instance(o.processorOptions.module, { a: { a: heap, b: copy } }).exports;
-      // The build's exports: c memory, d constructors, f create, g malloc, j process a frame.
-      if (!(ex.c instanceof WebAssembly.Memory) || ['d', 'f', 'g', 'j'].some((k) => typeof ex[k] !== 'function')) throw new Error('exports');
-      ex.d();
-      this.st = ex.f(0);
-      this.buf = ex.g(480 * 4);
-      if (!this.st || !this.buf) throw new Error('memory');
-      this.ex = ex;
+      this.run = rnnoise(o.processorOptions.module);
     } catch (e) {
       this.port.postMessage(String(e && e.message || e));
     }
@@ -1553,15 +1564,13 @@ class QvDenoise extends AudioWorkletProcessor {
     const inp = inputs[0] && inputs[0][0], out = outputs[0] && outputs[0][0];
     if (!out) return true;
     if (!inp) { out.fill(0); return true; }
-    if (!this.ex) { out.set(inp); return true; }
-    const ring = this.ring, m = ring.length;
+    if (!this.run) { out.set(inp); return true; }
+    const ring = this.ring, m = ring.length, fin = this.fin;
     for (let i = 0; i < inp.length; i++) {
-      this.fin[this.nin++] = inp[i] * 32768;
+      fin[this.nin++] = inp[i];
       if (this.nin === 480) {
-        const f = new Float32Array(this.ex.c.buffer, this.buf, 480);
-        f.set(this.fin);
-        this.ex.j(this.st, this.buf, this.buf);
-        for (let k = 0; k < 480; k++) { ring[this.wr] = f[k] / 32768; this.wr = (this.wr + 1) % m; }
+        this.run(fin);
+        for (let k = 0; k < 480; k++) { ring[this.wr] = fin[k]; this.wr = (this.wr + 1) % m; }
         this.nin = 0;
       }
     }
@@ -1571,27 +1580,61 @@ class QvDenoise extends AudioWorkletProcessor {
 }
 registerProcessor('qv-denoise', QvDenoise);`;
 
-// The compiled noise reduction, once loaded (loadDenoise), its audio context, and the graph that sends the
-// microphone through it. RNNoise runs at 48 kHz: in the page's own context where the output device runs at that
-// rate, else in a context of its own at 48 kHz, into which the browser resamples the microphone. (Forcing the
-// page's context to 48 kHz instead cost more: bench/call at N = 2 measured 20.2 % of a core against 17.5 %.)
-let denoiseLoad = null, denoiseModule = null, dctx = null;
-let denoise = null;   // { src, node, dest, track } while the call sends the microphone through it
+// Where the browser hands a track's audio out as frames and takes frames back as a track (Chromium), the
+// microphone's 10 ms frames at 48 kHz, RNNoise's own size, go through it in a worker: no audio graph runs and
+// nothing waits in a ring, which costs less and adds no delay but the work. Any other frame passes untouched.
+// The worker also posts the level of what it sends, as the audio thread's meter does (mean square, dB, every
+// 960 samples or more), so the gate hears the voice as soon as it is sent, with no second trip through a graph.
+// A frame it cannot read counts as loud: the gate rather stays open than silences the call.
+const DENOISE_WORKER = `${RNNOISE_JS}
+onmessage = ({ data: { module, readable, writable } }) => {
+  let run = null;
+  try { run = rnnoise(module); } catch (e) { postMessage(String(e && e.message || e)); }
+  const pcm = new Float32Array(480);
+  let sum = 0, n = 0;
+  const measure = (x, len) => {
+    for (let i = 0; i < len; i++) sum += x[i] * x[i];
+    n += len;
+    if (n >= 960) { postMessage(10 * Math.log10(sum / n + 1e-12)); sum = 0; n = 0; }
+  };
+  readable.pipeThrough(new TransformStream({
+    transform(a, out) {
+      if (!run || a.numberOfFrames !== 480 || a.numberOfChannels !== 1 || a.sampleRate !== 48000 ||
+        (a.format !== 'f32-planar' && a.format !== 'f32')) {
+        if (String(a.format).startsWith('f32')) {
+          const x = new Float32Array(a.allocationSize({ planeIndex: 0 }) / 4);
+          a.copyTo(x, { planeIndex: 0 });
+          measure(x, x.length);
+        } else postMessage(0);
+        out.enqueue(a);
+        return;
+      }
+      a.copyTo(pcm, { planeIndex: 0 });
+      run(pcm);
+      measure(pcm, 480);
+      out.enqueue(new AudioData({ format: 'f32-planar', sampleRate: 48000, numberOfFrames: 480, numberOfChannels: 1,
+        timestamp: a.timestamp, data: pcm }));
+      a.close();
+    },
+  })).pipeTo(writable).catch(() => {});
+};`;
+const FRAMES = typeof MediaStreamTrackProcessor === 'function' && typeof MediaStreamTrackGenerator === 'function' &&
+  typeof AudioData === 'function' && typeof Worker === 'function';
+
+// The compiled noise reduction, once loaded (loadDenoise); the audio context of the audio thread's road, made
+// when a microphone needs it (denoiseReady); and the road the call's microphone goes through now. On that road
+// RNNoise runs at 48 kHz: in the page's own context where the output device runs at that rate, else in a context
+// of its own at 48 kHz, into which the browser resamples the microphone. (Forcing the page's context to 48 kHz
+// instead cost more: bench/call at N = 2 measured 20.2 % of a core against 17.5 %.)
+let denoiseLoad = null, denoiseModule = null, dctx = null, dctxLoad = null;
+let denoise = null;   // { track, close } while the call sends the microphone through noise reduction
 
 function loadDenoise() {
   if (!denoiseLoad) {
     denoiseLoad = (async () => {
       const r = await readOwn('rnnoise.wasm');
       if (!r) throw new Error('rnnoise.wasm');
-      const m = await WebAssembly.compile(r.buf);
-      let c = audioCtx();
-      if (c.sampleRate !== 48000 || !(await vadWorklet())) {
-        c = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
-        await c.audioWorklet.addModule(URL.createObjectURL(new Blob([LEVEL_PROC], { type: 'text/javascript' })));
-      }
-      c.addEventListener('statechange', denoiseStalled);
-      denoiseModule = m;
-      dctx = c;
+      denoiseModule = await WebAssembly.compile(r.buf);
       return true;
     })().catch((e) => {
       console.warn('[qv] redução de ruído indisponível:', e);
@@ -1601,52 +1644,105 @@ function loadDenoise() {
   return denoiseLoad;
 }
 
+function denoiseCtx() {
+  if (!dctxLoad) {
+    dctxLoad = (async () => {
+      let c = audioCtx();
+      if (c.sampleRate !== 48000 || !(await vadWorklet())) {
+        c = new AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
+        await c.audioWorklet.addModule(URL.createObjectURL(new Blob([LEVEL_PROC], { type: 'text/javascript' })));
+      }
+      c.addEventListener('statechange', denoiseStalled);
+      dctx = c;
+      return true;
+    })().catch((e) => {
+      console.warn('[qv] redução de ruído indisponível:', e);
+      return false;
+    });
+  }
+  return dctxLoad;
+}
+
+// The microphone's frames as they are: Chromium's capture hands out 10 ms at 48 kHz, one channel, as asked.
+const framesFit = (track) => FRAMES && !!track && track.getSettings().sampleRate === 48000;
+
 // A context the system stopped (a phone's call, another app taking the audio) sends nothing: in a call it is
 // resumed, and where it will not run the call goes back to the microphone as it is.
 function denoiseStalled() {
-  if (!inVoice || !denoise || dctx.state === 'running') return;
+  if (!inVoice || !denoise || !denoise.ctx || dctx.state === 'running') return;
   const d = denoise;
   dctx.resume().catch(() => {}).then(() => {
     if (denoise === d && dctx.state !== 'running') swapMic().catch(() => {});
   });
 }
 
-// Loaded and running, within `ms` at most: a slow load is not waited for.
-function denoiseReady(ms) {
-  const wait = (async () => (await loadDenoise()) && (await dctx.resume().then(() => true, () => false)))();
+// Loaded, and for a microphone whose frames do not fit its context running, within `ms` at most: a slow load is
+// not waited for.
+function denoiseReady(ms, stream) {
+  const wait = (async () => (await loadDenoise()) && (framesFit(stream.getAudioTracks()[0]) ||
+    ((await denoiseCtx()) && (await dctx.resume().then(() => true, () => false)))))();
   return Promise.race([wait, new Promise((res) => setTimeout(() => res(false), ms))]);
 }
 
 // The track the call sends for a microphone stream: through noise reduction where it runs ("Redução de ruído"
-// on, the module compiled, its context running), else the microphone's own. The browser's own
-// suppressor stays on in both.
+// on, the module compiled, its frames or its context at hand), else the microphone's own. The browser's own
+// suppressor stays on in both. `graph` is the road taken, to close when the track is done with.
 function sendTrack(stream) {
   const raw = stream.getAudioTracks()[0];
-  if (!raw || cfg.denoise === false || !denoiseModule || dctx.state !== 'running') return { track: raw, graph: null };
+  const plain = { track: raw, graph: null };
+  if (!raw || cfg.denoise === false || !denoiseModule) return plain;
   try {
-    const c = dctx;
-    const src = c.createMediaStreamSource(new MediaStream([raw]));
-    const node = new AudioWorkletNode(c, 'qv-denoise', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
-      processorOptions: { module: denoiseModule } });
-    node.port.onmessage = (e) => console.warn('[qv] redução de ruído parada:', e.data);
-    const dest = c.createMediaStreamDestination();
-    src.connect(node).connect(dest);
-    const track = dest.stream.getAudioTracks()[0];
-    return { track, graph: { src, node, dest, track } };
+    if (framesFit(raw)) return framesRoad(raw);
+    if (dctx && dctx.state === 'running') return ctxRoad(raw);
   } catch (e) {
     console.warn('[qv] redução de ruído indisponível:', e);
-    return { track: raw, graph: null };
   }
+  return plain;
 }
 
-// The graph the call sent through until now, taken apart; `next` (or none) from now on.
+function framesRoad(raw) {
+  const proc = new MediaStreamTrackProcessor({ track: raw });
+  const gen = new MediaStreamTrackGenerator({ kind: 'audio' });
+  const url = URL.createObjectURL(new Blob([DENOISE_WORKER], { type: 'text/javascript' }));
+  const w = new Worker(url);
+  URL.revokeObjectURL(url);
+  const graph = { track: gen, ctx: null, levels: null, close: () => { w.terminate(); gen.stop(); } };
+  w.onmessage = (e) => {
+    if (typeof e.data !== 'number') console.warn('[qv] redução de ruído parada:', e.data);
+    else if (graph.levels) graph.levels(e.data);
+  };
+  try {
+    w.postMessage({ module: denoiseModule, readable: proc.readable, writable: gen.writable }, [proc.readable, gen.writable]);
+  } catch (e) {
+    w.terminate();
+    gen.stop();
+    throw e;
+  }
+  return { track: gen, graph };
+}
+
+function ctxRoad(raw) {
+  const c = dctx;
+  const src = c.createMediaStreamSource(new MediaStream([raw]));
+  const node = new AudioWorkletNode(c, 'qv-denoise', { numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+    processorOptions: { module: denoiseModule } });
+  node.port.onmessage = (e) => console.warn('[qv] redução de ruído parada:', e.data);
+  const dest = c.createMediaStreamDestination();
+  src.connect(node).connect(dest);
+  const track = dest.stream.getAudioTracks()[0];
+  const close = () => {
+    try { src.disconnect(); node.disconnect(); } catch (e) { /* apart already */ }
+    node.port.onmessage = null;
+    track.stop();
+  };
+  return { track, graph: { track, ctx: c, close } };
+}
+
+// The road the call sent through until now, closed; `next` (or none) from now on.
 function setDenoise(next) {
   const d = denoise;
   denoise = next;
-  if (!d) return;
-  try { d.src.disconnect(); d.node.disconnect(); } catch (e) { /* apart already */ }
-  d.node.port.onmessage = null;
-  d.track.stop();
+  if (d) d.close();
 }
 
 async function getMic() {
@@ -1699,6 +1795,7 @@ function vadWorklet() {
 }
 
 function stopVad() {
+  if (denoise) denoise.levels = null;
   if (vadTrack) vadTrack.stop();
   if (vadNode) { vadNode.port.onmessage = null; try { vadNode.disconnect(); } catch (e) { /* gone */ } }
   if (vadSrc) { try { vadSrc.disconnect(); } catch (e) { /* gone */ } }
@@ -1707,8 +1804,10 @@ function stopVad() {
 }
 
 // The meter listens to an always-enabled clone, so the gate closing micTrack never silences the measurement.
+// On the frames road the worker measures what it sends, before the gate.
 function setupVad() {
   stopVad();
+  if (denoise && denoise.track === micTrack && !denoise.ctx) { denoise.levels = (l) => vadTick(l); return; }
   vadTrack = micTrack.clone();
   vadTrack.enabled = true;
   const ctx = audioCtx();
@@ -1737,8 +1836,10 @@ function vadTick(level) {
   if (pttOn()) return; // the key drives the gate; the level only feeds the meters
   const now = performance.now();
   if (micLevel > cfg.vad) lastLoud = now;
-  // A stalled context measures nothing, so the microphone stays open rather than going silent.
-  const open = !ctxRunning() || now - lastLoud < GATE_HOLD;
+  // A stalled context measures nothing, so the microphone stays open rather than going silent (levels from the
+  // frames road need no context).
+  const frames = !!denoise && !!denoise.levels;
+  const open = (!frames && !ctxRunning()) || now - lastLoud < GATE_HOLD;
   if (open !== vadOpen) { vadOpen = open; applyMic(); }
 }
 
@@ -1762,7 +1863,7 @@ async function testMic() {
     if (inVoice && micTrack) stream = new MediaStream([micTrack.clone()]);
     else {
       const dev = await getMic();
-      if (cfg.denoise !== false) await denoiseReady(1500);
+      if (cfg.denoise !== false) await denoiseReady(1500, dev);
       const sent = sendTrack(dev);
       graph = sent.graph;
       stream = graph ? new MediaStream([sent.track, ...dev.getTracks()]) : dev;
@@ -1807,7 +1908,7 @@ async function testMic() {
 // The test's tracks, and the noise reduction it opened out of a call.
 function stopTest(stream, graph) {
   for (const tr of stream.getTracks()) tr.stop();
-  if (graph) { try { graph.src.disconnect(); graph.node.disconnect(); } catch (e) { /* apart already */ } }
+  if (graph) graph.close();
 }
 
 function playTest(t, blob) {
@@ -2028,7 +2129,7 @@ async function joinVoice() {
     keepAwake(true);
     const ctx = audioCtx();
     await Promise.race([ctx.resume().catch(() => {}), new Promise((res) => setTimeout(res, 1500))]);
-    if (cfg.denoise !== false) await denoiseReady(1500);
+    if (cfg.denoise !== false) await denoiseReady(1500, stream);
     if (!me || mic !== stream) { // the room was left while the microphone was opening
       stopStream(stream);
       if (mic === stream) mic = micTrack = null;
@@ -2089,9 +2190,9 @@ function swapMic() {
 
 async function swapMicNow() {
   const stream = await getMic();
-  if (cfg.denoise !== false) await denoiseReady(1500);
+  if (cfg.denoise !== false) await denoiseReady(1500, stream);
   const sent = sendTrack(stream), t = sent.track;
-  if (!inVoice || !t) { stopStream(stream); if (sent.graph) sent.graph.track.stop(); return; }
+  if (!inVoice || !t) { stopStream(stream); if (sent.graph) sent.graph.close(); return; }
   // Senders take the new track one by one; it must not carry sound meanwhile that the old one would not.
   t.enabled = vadOpen && !muted && !deaf && !micTest;
   const old = micTrack;
@@ -2103,7 +2204,7 @@ async function swapMicNow() {
       }
     }
   }
-  if (!inVoice) { stopStream(stream); if (sent.graph) sent.graph.track.stop(); return; }
+  if (!inVoice) { stopStream(stream); if (sent.graph) sent.graph.close(); return; }
   stopStream(mic);
   setDenoise(sent.graph);
   mic = stream;

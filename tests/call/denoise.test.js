@@ -1,12 +1,14 @@
 'use strict';
 // Noise reduction on the microphone: a voice with a fan's steady noise and keyboard clicks under it, as the
-// other member receives it with "Redução de ruído" on and off; and a call that goes on when the module is missing.
+// other member receives it with "Redução de ruído" on and off, on both of its roads (the microphone's frames through
+// a worker, where the browser has them; the page's audio thread elsewhere, here by hiding the frames API); and a
+// call that goes on when the module is missing.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { Harness, until, join, meshUp } = require('../lib/call.js');
+const { inCall, until, join, meshUp } = require('../lib/call.js');
 const { withAnalyser } = require('./lib.js');
 
 // 2 s of a voiced, syllable-like sound, 2 s without, five times; pink noise and four clicks a second throughout.
@@ -21,23 +23,21 @@ function noisyVoice(dir) {
   return f('mic.wav');
 }
 
-let h, a, b;
+// A browser without the microphone's frames as a stream (Firefox, Safari): noise reduction on the audio thread.
+const NO_FRAMES = () => { delete window.MediaStreamTrackGenerator; };
+
+let h, a, e, b;
 before(async () => {
-  h = await new Harness().start({ wav: noisyVoice });
   // The gate always open: the noise between the words must reach the other side to be measured.
-  a = await h.client('Ana', { vad: -100 });
-  b = await h.client('Bia');
-  await join(a);
-  await join(b);
-  await meshUp([a, b]);
+  ({ h, clients: [a, e, b] } = await inCall([['Ana', { vad: -100 }], ['Eva', { vad: -100, init: NO_FRAMES }], 'Bia'], { wav: noisyVoice }));
   await withAnalyser(b.page);
 });
 after(() => h && h.stop());
 
-// Bia's levels of Ana's voice over `ms`, every 20 ms: the voice is the loudest stretches, the noise the quietest
-// (the medians of the top and bottom 35 % of the reads).
+// Bia's levels of a member's voice over 12 s, every 20 ms: the voice is the loudest stretches, the noise the
+// quietest (the medians of the top and bottom 35 % of the reads).
 /* global testAnalyser */
-const levels = () => b.page.evaluate(async (id) => {
+const levels = (from) => b.page.evaluate(async (id) => {
   const got = [];
   const end = performance.now() + 12000;
   while (performance.now() < end) {
@@ -49,42 +49,48 @@ const levels = () => b.page.evaluate(async (id) => {
   const n = Math.floor(got.length * 0.35);
   const mid = (xs) => xs[Math.floor(xs.length / 2)];
   return { noise: mid(got.slice(0, n)), voice: mid(got.slice(-n)) };
-}, a.id);
+}, from.id);
 
-const setDenoise = (on) => a.page.evaluate(async (on) => {
+// The road the member's microphone goes through after the change: null without noise reduction.
+const setDenoise = (c, on) => c.page.evaluate(async (on) => {
   cfg.denoise = on;
   save();
   await swapMic();
-  return !!denoise;
+  return !denoise ? null : denoise.ctx ? 'audio thread' : 'frames';
 }, on);
 
-test('noise reduction takes the noise between the words down by 15 dB or more and keeps the voice', async () => {
-  try {
-    assert.equal(await setDenoise(false), false);
-    const off = await levels();
-    assert.equal(await setDenoise(true), true, 'the microphone goes through noise reduction');
-    // RNNoise learns the noise in its first seconds.
-    await new Promise((res) => setTimeout(res, 4000));
-    const on = await levels();
-    console.log(`# noise between words: ${off.noise.toFixed(1)} → ${on.noise.toFixed(1)} dB; voice: ${off.voice.toFixed(1)} → ${on.voice.toFixed(1)} dB`);
-    assert.ok(off.noise - on.noise >= 15, `noise down by ${(off.noise - on.noise).toFixed(1)} dB`);
-    assert.ok(off.voice - on.voice <= 3, `voice down by ${(off.voice - on.voice).toFixed(1)} dB`);
-  } finally {
-    await setDenoise(true);
-  }
-});
+for (const [road, who] of [['frames', () => a], ['audio thread', () => e]]) {
+  test(`noise reduction takes the noise between the words down by 15 dB or more and keeps the voice (${road})`, async () => {
+    const c = who();
+    try {
+      assert.equal(await setDenoise(c, false), null);
+      const off = await levels(c);
+      assert.equal(await setDenoise(c, true), road, 'the microphone goes through noise reduction');
+      // On the frames road the worker's levels drive the gate; on the other the audio thread's meter does.
+      await until(c.page, () => !!denoise && !!denoise.levels !== !!vadNode);
+      // RNNoise learns the noise in its first seconds.
+      await new Promise((res) => setTimeout(res, 4000));
+      const on = await levels(c);
+      console.log(`# ${road}: noise between words: ${off.noise.toFixed(1)} → ${on.noise.toFixed(1)} dB; voice: ${off.voice.toFixed(1)} → ${on.voice.toFixed(1)} dB`);
+      assert.ok(off.noise - on.noise >= 15, `noise down by ${(off.noise - on.noise).toFixed(1)} dB`);
+      assert.ok(off.voice - on.voice <= 3, `voice down by ${(off.voice - on.voice).toFixed(1)} dB`);
+    } finally {
+      await setDenoise(c, true);
+    }
+  });
+}
 
 test('a noise reduction context the system stops is resumed, and the voice goes on', async () => {
-  await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, a.id, 15000);
-  await a.page.evaluate(() => dctx.suspend());
-  await until(a.page, () => dctx.state === 'running' && !!denoise, undefined, 10000);
+  await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, e.id, 15000);
+  await e.page.evaluate(() => dctx.suspend());
+  await until(e.page, () => dctx.state === 'running' && !!denoise, undefined, 10000);
   // What Bia gets from now on: levels of packets newer than the suspension.
   await new Promise((res) => setTimeout(res, 1000));
-  await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, a.id, 10000);
+  await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, e.id, 10000);
 });
 
 test('where the page\'s own context runs at 48 kHz, noise reduction runs in it', async () => {
-  const c = await h.client('Davi', { vad: -100 });
+  const c = await h.client('Davi', { vad: -100, init: NO_FRAMES });
   try {
     // An output device at 48 kHz: the page's context is made at that rate.
     await c.page.evaluate(() => {
@@ -93,7 +99,7 @@ test('where the page\'s own context runs at 48 kHz, noise reduction runs in it',
       window.AudioContext.prototype = C.prototype;
     });
     await join(c);
-    await meshUp([a, b, c]);
+    await meshUp([a, e, b, c]);
     assert.deepEqual(await c.page.evaluate(() => [actx.sampleRate, dctx === actx, !!denoise]), [48000, true, true]);
     await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, c.id, 15000);
   } finally {
@@ -109,7 +115,7 @@ test('without the module the call goes on with the microphone as it is, and says
     await c.page.reload();
     await until(c.page, () => typeof me === 'string' && !!me);
     await join(c);
-    await meshUp([a, b, c]);
+    await meshUp([a, e, b, c]);
     assert.equal(await c.page.evaluate(() => denoise), null, 'no noise reduction');
     await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, c.id, 15000);
     assert.equal(await c.page.evaluate(() => $('#toast').classList.contains('hidden') ? '' : $('#toast').textContent), '', 'no toast');

@@ -108,7 +108,8 @@ test('a call between the desktop host and a browser member: both hear each other
     $('[data-act="join"]').click();
     out.inVoice = await wait(() => inVoice);
     out.connected = await wait(() => rtc.size === 1 && [...rtc.values()][0].pc.connectionState === 'connected');
-    out.worklet = await wait(() => !!vadNode);
+    out.meter = await wait(() => !!vadNode || !!(denoise && denoise.levels));
+    out.road = denoise ? (denoise.ctx ? 'audio thread' : 'frames') : null;
     out.gate = await wait(() => vadOpen && micTrack.enabled);
     out.hears = await wait(() => document.querySelector('.user.speaking:not([data-id="' + me + '"])'));
     openSettings();
@@ -139,7 +140,7 @@ test('a call between the desktop host and a browser member: both hear each other
   ({ proc: app, exited: appExit } = startHost(script, (d) => { log += d; }));
   const m = await logged(() => log, /^\[page\] RESULT (.*)$/m, 'the host page\'s RESULT', 90000);
   assert.deepEqual(JSON.parse(m[1]), {
-    welcomed: true, inVoice: true, connected: true, worklet: true, gate: true, hears: true, defaultMic: 'Padrão do sistema',
+    welcomed: true, inVoice: true, connected: true, meter: true, road: 'frames', gate: true, hears: true, defaultMic: 'Padrão do sistema',
   });
   hostId = await bia.page.evaluate(() => [...peers.values()].find((p) => p.id !== me && p.voice).id);
   await until(bia.page, (id) => document.querySelector('.user.speaking[data-id="' + id + '"]'), hostId);

@@ -75,9 +75,11 @@ test('choices are stored at once; a new microphone during the call replaces the 
   const now = await a.page.evaluate((id) => {
     const r = rtc.get(id);
     const s = r.pc.getSenders().find((x) => x.track && x.track.kind === 'audio');
-    return { same: s.track === micTrack, local: r.local, sdp: r.pc.localDescription.sdp, vad: vadTrack.readyState };
+    // The meter measures the new track: a live clone on the audio thread, or the frames worker of its noise reduction.
+    const meter = vadTrack ? vadTrack.readyState === 'live' : !!denoise && denoise.track === micTrack && !!denoise.levels;
+    return { same: s.track === micTrack, local: r.local, sdp: r.pc.localDescription.sdp, meter };
   }, b.id);
-  assert.deepEqual([now.same, now.local, now.sdp === before.sdp, now.vad], [true, before.local, true, 'live']);
+  assert.deepEqual([now.same, now.local, now.sdp === before.sdp, now.meter], [true, before.local, true, true]);
 
   const outs = (await options(a, '#sOut')).map(([v]) => v).filter(Boolean);
   assert.ok(outs.length > 0, 'the fake outputs are listed');

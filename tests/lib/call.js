@@ -88,12 +88,14 @@ class Harness {
     return this;
   }
 
-  // A member in the room (welcomed, main interface shown). opts: vad, host ('linux' fakes the bridge), context
+  // A member in the room (welcomed, main interface shown). opts: vad, host ('linux' fakes the bridge), init (a
+  // script of the test's own, before the page's), context
   // (more options of the browser context: a phone's screen and touch).
   async client(name, opts = {}) {
     const ctx = await this.browser.newContext({ permissions: ['microphone'], ...opts.context });
     const seed = { name, pass: PASS, cid: opts.cid || cid(), vad: opts.vad == null ? -50 : opts.vad };
     await ctx.addInitScript(probe, { seed, host: opts.host || null, version: appVersion() });
+    if (opts.init) await ctx.addInitScript(opts.init);
     const page = await ctx.newPage();
     page.on('pageerror', (e) => console.error(`[${name}] page error:`, e.message));
     if (process.env.CALL_DEBUG) page.on('console', (m) => console.log(`[${name}]`, m.text()));
