@@ -3368,6 +3368,9 @@ async function cfCall(token, method, path, body, ctype) {
   return { st, j, ok: st >= 200 && st < 300 && j.success !== false };
 }
 
+// An account's part of the API's paths.
+const accountPath = (acc) => '/accounts/' + encodeURIComponent(acc);
+
 function cfErr(r) {
   const errs = r && r.j && Array.isArray(r.j.errors) ? r.j.errors : [];
   const text = errs.map((e) => {
@@ -3436,7 +3439,7 @@ async function uploadPage(token, acc) {
   const files = await readPage();
   const manifest = {};
   for (const f of files) manifest[f.path] = { hash: f.hash, size: f.size };
-  let r = await cfCall(token, 'POST', '/accounts/' + encodeURIComponent(acc) + '/workers/scripts/' + SCRIPT + '/assets-upload-session', { manifest });
+  let r = await cfCall(token, 'POST', accountPath(acc) + '/workers/scripts/' + SCRIPT + '/assets-upload-session', { manifest });
   if (!r.ok) return r;
   const session = r.j.result || {};
   const buckets = Array.isArray(session.buckets) ? session.buckets : [];
@@ -3452,7 +3455,7 @@ async function uploadPage(token, acc) {
         'Content-Type: ' + f.type, '', f.b64);
     }
     parts.push('--' + boundary + '--', '');
-    r = await cfCall(String(session.jwt || ''), 'POST', '/accounts/' + encodeURIComponent(acc) + '/workers/assets/upload?base64=true',
+    r = await cfCall(String(session.jwt || ''), 'POST', accountPath(acc) + '/workers/assets/upload?base64=true',
       parts.join('\r\n'), 'multipart/form-data; boundary=' + boundary);
     if (!r.ok) return r;
     if (r.j.result && r.j.result.jwt) done = String(r.j.result.jwt);
@@ -3483,7 +3486,7 @@ async function uploadWorker(token, acc, meta) {
     '--' + boundary + '--',
     '',
   ].join('\r\n');
-  return cfCall(token, 'PUT', '/accounts/' + encodeURIComponent(acc) + '/workers/scripts/' + SCRIPT, body, 'multipart/form-data; boundary=' + boundary);
+  return cfCall(token, 'PUT', accountPath(acc) + '/workers/scripts/' + SCRIPT, body, 'multipart/form-data; boundary=' + boundary);
 }
 
 // Whether the server at url takes this password: its /ice answers 2xx. A network error is a no.
@@ -3567,7 +3570,7 @@ async function makeTurnKey(token, at) {
 // Uploads the script with the page and publishes its address; returns the room's password, the one it already
 // had where the owner keeps it.
 async function uploadServer(token, acc, url, turn) {
-  const scriptAt = '/accounts/' + encodeURIComponent(acc) + '/workers/scripts/' + SCRIPT;
+  const scriptAt = accountPath(acc) + '/workers/scripts/' + SCRIPT;
   let r = await cfCall(token, 'GET', scriptAt + '/settings');
   // Only "not found" means no script: after any other failure a new password and a migration would be
   // sent over a running server.
@@ -3631,12 +3634,13 @@ async function createServer() {
     begin('acc');
     const acc = await findAccount(token);
     mark('acc', 'ok');
+    const at = accountPath(acc);
     begin('sub');
-    const host = await reserveSubdomain(token, '/accounts/' + encodeURIComponent(acc));
+    const host = await reserveSubdomain(token, at);
     const url = 'https://' + host;
     mark('sub', 'ok', host);
     begin('turn');
-    const turn = await makeTurnKey(token, '/accounts/' + encodeURIComponent(acc));
+    const turn = await makeTurnKey(token, at);
     if (turn.length) mark('turn', 'ok');
     else mark('turn', 'skip', 'pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
     begin('up');
@@ -3732,7 +3736,7 @@ async function rotatePass() {
   btn.disabled = true;
   let r;
   try {
-    r = await cfCall(cfg.cf.token, 'PUT', '/accounts/' + encodeURIComponent(cfg.cf.acc) + '/workers/scripts/' + SCRIPT + '/secrets',
+    r = await cfCall(cfg.cf.token, 'PUT', accountPath(cfg.cf.acc) + '/workers/scripts/' + SCRIPT + '/secrets',
       { name: 'ROOM_PASSWORD', text: pass, type: 'secret_text' });
   } catch (e) {
     r = { st: String(e), j: {}, ok: false };
