@@ -4,8 +4,8 @@
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const { ROOT } = require('./source.js');
 
-const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.join(ROOT, 'build', 'host-test');
 
 // Builds `target` (tagarel, tagarel_cfapi_probe, …) and returns the build folder.
