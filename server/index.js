@@ -2,7 +2,7 @@
 // Keeps the last chat messages, tracks who is present and in the call, and relays WebRTC signaling.
 import { DurableObject } from 'cloudflare:workers';
 
-const VERSION = 7;
+const VERSION = 8;
 const MAX_MSGS = 200;
 const MAX_TEXT = 2000;
 const MAX_NAME = 24;
@@ -32,6 +32,19 @@ const TURN_TIMEOUT = 5000;
 // Revocations per renewal: more than the answers one password can have alive (TURN_TTL / TURN_FRESH), and far
 // below the runtime's limit of requests per event.
 const MAX_REVOKE = 20;
+// Cloudflare's Realtime SFU, for calls bigger than a mesh carries: the page's WebRTC session with it is set up
+// through the room, which alone holds the app's secret and checks that every session a request names is the
+// sender's own.
+const SFU_API = 'https://rtc.live.cloudflare.com/v1';
+const SFU_TIMEOUT = 10000;
+// Sessions a member may act on (one in use, one replacing it; an older one is left to the SFU's timeout), requests
+// of one member under way, tracks of one request: far above what the page asks and low enough that a member cannot
+// make the room busy for the others.
+const SFU_SESSIONS = 2, SFU_BUSY = 4, SFU_TRACKS = 32;
+const SFU_ID = /^[A-Za-z0-9_-]{1,64}$/;
+const SFU_NAME = /^[A-Za-z0-9_-]{1,32}$/;
+const SFU_MID = /^[A-Za-z0-9_-]{1,16}$/;
+const SDP_MAX = 48000;
 
 function json(value, status = 200, extra = {}) {
   return new Response(JSON.stringify(value), {
@@ -153,6 +166,77 @@ async function revokeTurn(env, kid, username) {
   }
 }
 
+const hasSfu = (env) => !!(env.SFU_APP_ID && env.SFU_APP_SECRET);
+// What the welcome tells pages: 'off' where the owner keeps the group on the mesh.
+const sfuState = (env) => (!hasSfu(env) ? 'none' : env.SFU_OFF === '1' ? 'off' : 'on');
+
+// A description as the SFU takes it, or null: only its two fields go on.
+function sdpOf(d, type) {
+  if (!d || typeof d !== 'object' || d.type !== type || typeof d.sdp !== 'string' || d.sdp.length > SDP_MAX) return null;
+  return { type, sdp: d.sdp };
+}
+
+// The body of an operation, rebuilt from the fields the Connection API knows, or a reason to refuse it. `own`
+// says whether a session id is the sender's; `pulled` whether another present member publishes there.
+function sfuBody(op, m, own, pulled) {
+  if (op === 'new') return {};
+  if (!own(m.session)) return 'sessão alheia';
+  const b = m.body && typeof m.body === 'object' ? m.body : {};
+  if (op === 'renegotiate') {
+    const sd = sdpOf(b.sessionDescription, 'answer');
+    return sd ? { sessionDescription: sd } : 'descrição inválida';
+  }
+  const list = Array.isArray(b.tracks) ? b.tracks : [];
+  if (!list.length || list.length > SFU_TRACKS) return 'faixas inválidas';
+  const out = {};
+  if (b.sessionDescription != null) {
+    out.sessionDescription = sdpOf(b.sessionDescription, 'offer');
+    if (!out.sessionDescription) return 'descrição inválida';
+  }
+  if (op === 'close') {
+    if (!list.every((t) => t && SFU_MID.test(String(t.mid)))) return 'faixas inválidas';
+    out.tracks = list.map((t) => ({ mid: String(t.mid) }));
+    out.force = b.force === true;
+    return out;
+  }
+  out.tracks = [];
+  for (const t of list) {
+    if (!t || !SFU_NAME.test(String(t.trackName))) return 'faixas inválidas';
+    if (t.location === 'local' && SFU_MID.test(String(t.mid)) && out.sessionDescription) {
+      out.tracks.push({ location: 'local', mid: String(t.mid), trackName: String(t.trackName) });
+    } else if (t.location === 'remote' && pulled(t.sessionId)) {
+      out.tracks.push({ location: 'remote', sessionId: String(t.sessionId), trackName: String(t.trackName) });
+    } else {
+      return 'faixas inválidas';
+    }
+  }
+  return out;
+}
+
+const SFU_ROUTES = {
+  new: () => ['POST', 'sessions/new'],
+  tracks: (s) => ['POST', `sessions/${s}/tracks/new`],
+  renegotiate: (s) => ['PUT', `sessions/${s}/renegotiate`],
+  close: (s) => ['PUT', `sessions/${s}/tracks/close`],
+};
+
+// The Connection API's answer as { status, body }; a network failure or timeout is a 502 of our own.
+async function sfuFetch(env, method, route, body) {
+  try {
+    const r = await fetch(`${env.SFU_API || SFU_API}/apps/${env.SFU_APP_ID}/${route}`, {
+      method,
+      headers: { authorization: `Bearer ${env.SFU_APP_SECRET}`, 'content-type': 'application/json' },
+      body: method === 'POST' && route === 'sessions/new' ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(SFU_TIMEOUT),
+    });
+    let got = null;
+    try { got = await r.json(); } catch { /* no body */ }
+    return { status: r.status, body: got && typeof got === 'object' ? got : {} };
+  } catch {
+    return { status: 502, body: { errorCode: 'unreachable', errorDescription: 'SFU fora do ar' } };
+  }
+}
+
 function parseList(text) {
   try {
     const v = JSON.parse(text);
@@ -235,7 +319,12 @@ export class Room extends DurableObject {
   }
 
   pub(p) {
-    return { id: p.id, name: p.name, voice: p.voice, mute: p.mute, deaf: p.deaf, sharing: p.sharing };
+    // `sfu`: the page can take the SFU road; `ses` and `pubs`: the session and the track names it publishes there.
+    const pubs = Object.values(p.pubs || {});
+    return {
+      id: p.id, name: p.name, voice: p.voice, mute: p.mute, deaf: p.deaf, sharing: p.sharing,
+      sfu: !!p.sfu, ses: pubs.length ? p.ses : '', pubs,
+    };
   }
 
   broadcast(obj, except) {
@@ -361,7 +450,11 @@ export class Room extends DurableObject {
       mute: q.get('mute') === '1',
       deaf: q.get('deaf') === '1',
       sharing: voice && q.get('sharing') === '1',
+      sfu: q.get('sfu') === '1',
       key,
+      sess: [],     // SFU sessions this member opened
+      ses: '',      // the one it publishes on, and there mid -> track name
+      pubs: {},
     };
     server.serializeAttachment(me);
 
@@ -372,6 +465,7 @@ export class Room extends DurableObject {
     server.send(JSON.stringify({
       type: 'welcome',
       you: id,
+      sfu: sfuState(this.env),
       peers: this.peers().map((m) => this.pub(m.p)),
       history,
     }));
@@ -415,6 +509,9 @@ export class Room extends DurableObject {
           if (full) try { ws.send(JSON.stringify({ type: 'error', reason: 'call cheia' })); } catch { /* gone */ }
           return;
         }
+        case 'sfu':
+          await this.sfu(ws, m);
+          return;
         case 'signal':
         case 'watch':
         case 'unwatch': {
@@ -428,6 +525,60 @@ export class Room extends DurableObject {
       // A fault in one frame must not take the room down; the sender just gets no effect.
       console.error('room message:', e && e.message);
     }
+  }
+
+  // One Connection API operation for the member on ws; the answer goes back with the request's `rid`.
+  async sfu(ws, m) {
+    const rid = String(m.rid ?? '').slice(0, 16);
+    const reply = (status, body) => {
+      try { ws.send(JSON.stringify({ type: 'sfu', rid, status, body })); } catch { /* gone */ }
+    };
+    const route = Object.hasOwn(SFU_ROUTES, m.op) ? SFU_ROUTES[m.op] : null;
+    if (!route) return reply(400, { errorCode: 'bad_op', errorDescription: 'operação desconhecida' });
+    if (sfuState(this.env) !== 'on') return reply(403, { errorCode: 'sfu_off', errorDescription: 'sem SFU nesta sala' });
+    const me = ws.deserializeAttachment();
+    const sess = me.sess || [];
+    const session = String(m.session ?? '');
+    const own = (s) => SFU_ID.test(s) && sess.includes(s);
+    const pulled = (s) => typeof s === 'string' && SFU_ID.test(s) &&
+      this.peers().some((x) => x.ws !== ws && x.p.ses === s && Object.keys(x.p.pubs || {}).length);
+    const body = sfuBody(m.op, m, own, pulled);
+    if (typeof body === 'string') return reply(400, { errorCode: 'refused', errorDescription: body });
+    this.sfuBusy ??= new Map();
+    const busy = this.sfuBusy.get(me.id) || 0;
+    if (busy >= SFU_BUSY) return reply(429, { errorCode: 'busy', errorDescription: 'pedidos demais' });
+    this.sfuBusy.set(me.id, busy + 1);
+    let got;
+    try {
+      got = await sfuFetch(this.env, ...route(session), body);
+    } finally {
+      const left = (this.sfuBusy.get(me.id) || 1) - 1;
+      if (left) this.sfuBusy.set(me.id, left); else this.sfuBusy.delete(me.id);
+    }
+    // Read again: the member may have sent other operations, or left, while this one was under way.
+    const now = ws.deserializeAttachment();
+    if (!now || now.id !== me.id) return;
+    const ok = got.status >= 200 && got.status < 300;
+    let changed = false;
+    if (ok && m.op === 'new' && SFU_ID.test(String(got.body.sessionId ?? ''))) {
+      now.sess = (now.sess || []).concat(String(got.body.sessionId)).slice(-SFU_SESSIONS);
+      if (now.ses && !now.sess.includes(now.ses)) { now.ses = ''; now.pubs = {}; changed = true; }
+    } else if (ok && m.op === 'tracks' && body.tracks.some((t) => t.location === 'local')) {
+      // Published: named by the answer's tracks that carry no error of their own.
+      if (now.ses !== session) { now.ses = session; now.pubs = {}; }
+      const done = Array.isArray(got.body.tracks) ? got.body.tracks : [];
+      for (const t of body.tracks) {
+        const a = done.find((d) => d && String(d.mid) === t.mid);
+        if (t.location === 'local' && a && !a.errorCode) now.pubs[t.mid] = t.trackName;
+      }
+      changed = true;
+    } else if (ok && m.op === 'close' && now.ses === session) {
+      for (const t of body.tracks) delete now.pubs[t.mid];
+      changed = true;
+    }
+    ws.serializeAttachment(now);
+    reply(got.status, got.body);
+    if (changed) this.broadcast({ type: 'peer', peer: this.pub(now) });
   }
 
   async webSocketClose(ws) {

@@ -130,4 +130,39 @@ async function startTurn() {
   return svc;
 }
 
-module.exports = { startRoom, startTurn, turnEntry, barrier, within, PASS, TURN_KEYS };
+// A recorder of the SFU's Connection API, reached through the room's SFU_API binding: it answers each operation
+// with the real API's shape (new session ids, one answer track per asked track) and keeps every request, so the
+// room's tests see exactly what it forwards. The media side is tests/lib/sfu.js's, used by the call suite.
+const SFU_KEYS = { SFU_APP_ID: 'app789', SFU_APP_SECRET: 'segredo-do-app' };
+async function startSfuApi() {
+  const svc = { requests: [], down: false };
+  let made = 0;
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      const b = body ? JSON.parse(body) : null;
+      svc.requests.push({ method: req.method, url: req.url, auth: req.headers.authorization, body: b });
+      const send = (status, v) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(v)); };
+      if (/\/sessions\/new$/.test(req.url)) return send(201, { sessionId: `s${++made}`.padEnd(32, '0') });
+      const tracks = ((b && b.tracks) || []).map((t, i) => (t.trackName === 'nada'
+        ? { ...t, errorCode: 'not_found', errorDescription: 'track not found' }
+        : { mid: t.mid || String(10 + i), trackName: t.trackName, sessionId: t.sessionId })
+      );
+      if (/\/tracks\/new$/.test(req.url)) {
+        const remote = tracks.some((t) => t.sessionId);
+        return send(200, { requiresImmediateRenegotiation: remote, tracks,
+          sessionDescription: { type: remote ? 'offer' : 'answer', sdp: 'v=0\r\n' } });
+      }
+      if (/\/tracks\/close$/.test(req.url)) return send(200, { requiresImmediateRenegotiation: false, tracks });
+      return send(200, {});
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  svc.url = `http://127.0.0.1:${server.address().port}/v1`;
+  svc.bindings = () => ({ ...SFU_KEYS, SFU_API: svc.url });
+  svc.close = () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); };
+  return svc;
+}
+
+module.exports = { startRoom, startTurn, startSfuApi, turnEntry, barrier, within, PASS, TURN_KEYS, SFU_KEYS };

@@ -38,7 +38,7 @@ describe('routes', () => {
       assert.equal(r.headers.get('content-type'), 'application/json');
       assert.equal(r.headers.get('access-control-allow-origin'), '*');
     }
-    assert.equal(v, 7);
+    assert.equal(v, 8);
   });
 
   const notFound = ['/V', '/ws/', '/ice/', '/v/', '/', '/index.html', '/sala'];

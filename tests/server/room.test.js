@@ -14,7 +14,7 @@ const memberId = (cid) => crypto.createHash('sha256').update('qv:' + cid).digest
 const HEX8 = /^[0-9a-f]{8}$/;
 let seq = 0;
 const cid = () => crypto.randomUUID().replace(/-/g, '') + (seq++).toString(16);
-const rec = (o) => ({ voice: false, mute: false, deaf: false, sharing: false, ...o });
+const rec = (o) => ({ voice: false, mute: false, deaf: false, sharing: false, sfu: false, ses: '', pubs: [], ...o });
 
 // Each group of cases gets a room of its own, so a failure in one cannot leave members behind in another.
 let room;
@@ -55,7 +55,7 @@ describe('admission', () => {
     assert.deepEqual(byId(b.welcome.peers), byId([rec({ id: a.id, name: 'ana' }), bRec]));
     assert.deepEqual(await a.next(), { type: 'peer', peer: bRec });
     // The public record has exactly these fields, in this order; the installation id never shows.
-    assert.deepEqual(Object.keys(own(b)), ['id', 'name', 'voice', 'mute', 'deaf', 'sharing']);
+    assert.deepEqual(Object.keys(own(b)), ['id', 'name', 'voice', 'mute', 'deaf', 'sharing', 'sfu', 'ses', 'pubs']);
     await barrier(a, [a, b]);
     await clear(a, b);
   });

@@ -22,7 +22,7 @@ describe('wrangler dev', () => {
     assert.equal(page.status, 200);
     assert.equal(await page.text(), fs.readFileSync(path.join(ROOT, 'client/index.html'), 'utf8'));
     const v = await fetch(room.url + '/v');
-    assert.deepEqual(await v.json(), { v: 7, app: 'tagarel' });
+    assert.deepEqual(await v.json(), { v: 8, app: 'tagarel' });
     assert.equal((await fetch(room.url + '/ice?pass=segredo')).status, 200);
     assert.equal((await fetch(room.url + '/ice?pass=segred')).status, 401);
     assert.equal((await fetch(room.url + '/ws')).status, 426);
