@@ -84,6 +84,7 @@ const COMPAT_DATE = '2025-06-01';
 // Cloudflare's error codes the wizard tells apart.
 const CF_ACCOUNT_TOKEN = 1001;    // seen for account tokens that are fine otherwise: not a bad key
 const CF_SCRIPT_MISSING = 10007;  // no script of that name on the account
+const SFU_SINCE = 8;  // the room's first version that takes an SFU app (server/index.js's VERSION)
 // The page's own files, published beside the room so that friends with only a browser get this very page.
 const PAGE_FILES = ['index.html', 'app.js', 'style.css', 'config.js', 'logo.svg', 'icon-192.png', 'icon-512.png', 'manifest.webmanifest',
   'rnnoise.wasm'];
@@ -188,6 +189,12 @@ let idleTimer = 0;              // pending suspension of the audio context after
 
 // Owner maintenance: the version check runs at most once per page life.
 let serverChecked = false;
+// What the room says of its SFU app: 'on', 'off' (the owner keeps the group on the mesh) or 'none' (no app, or an older room).
+let roomSfu = 'none';
+// The owner's change of the SFU switch: the state it asked for and the welcome count when it went out; `done` once
+// Cloudflare took it. The switch shows the change until a welcome after it.
+let sfuChange = null;
+let welcomes = 0;
 
 // ===== Pure helpers =======================================================================================
 
@@ -812,6 +819,7 @@ function onMsg(m) {
       for (const [id, t] of pendingLeave) if (peers.has(id)) { clearTimeout(t); pendingLeave.delete(id); }
       $('#banner').classList.add('hidden');
       showApp();
+      roomSfu = m.sfu === 'on' || m.sfu === 'off' ? m.sfu : 'none';
       maybeUpdateServer();
       renderHistory(Array.isArray(m.history) ? m.history : []);
       if (inVoice && sameMe) resyncVoice();
@@ -3079,6 +3087,7 @@ async function openSettings() {
   placeMark();
   $('#sMeter').parentElement.classList.add('live');
   $('#sOwner').classList.toggle('hidden', !isOwner());
+  sfuRow();
   const opener = document.activeElement;
   settingsOpener = opener && opener !== document.body ? opener : null;
   $('#settings').classList.remove('hidden');
@@ -3298,6 +3307,7 @@ function wireSettings() {
     save();
   });
   $('#sInvite').addEventListener('click', () => copy(inviteLink(), 'Link de convite copiado. Mande pros amigos!'));
+  $('#sSfu').addEventListener('change', setSfu);
   $('#sHelp').addEventListener('click', () => openHelp());
   $('#sClose').addEventListener('click', closeSettings);
   $('#settings').addEventListener('mousedown', (e) => {
@@ -3325,6 +3335,7 @@ const PROGRESS = [
   ['acc', 'Conferindo a conta Cloudflare'],
   ['sub', 'Reservando o endereço do servidor'],
   ['turn', 'Ligando o TURN (pra internet com CGNAT)'],
+  ['sfu', 'Criando o app de calls grandes (SFU)'],
   ['up', 'Enviando o servidor'],
   ['on', 'Esperando ficar online (na primeira vez pode levar 1–2 min)'],
 ];
@@ -3567,9 +3578,23 @@ async function makeTurnKey(token, at) {
   return [];
 }
 
+// An SFU app as the script's two secrets, or none where Cloudflare refuses it (the group then calls over the mesh):
+// the empty list says why in `why`. The Realtime path first, the Calls one that it replaces after it.
+async function makeSfuApp(token, at) {
+  let r;
+  for (const p of ['/realtime/sfu_apps', '/calls/apps']) {
+    r = await cfCall(token, 'POST', at + p, { name: 'Tagarel' });
+    const a = r.j.result && typeof r.j.result === 'object' ? r.j.result : {};
+    const id = a.uid || a.id;
+    if (r.ok && id && a.secret) return [secretText('SFU_APP_ID', String(id)), secretText('SFU_APP_SECRET', String(a.secret))];
+  }
+  const why = r.st === 401 || r.st === 403 || cfCode(r, 10000) ? 'a chave não tem a permissão Realtime' : 'a Cloudflare recusou: ' + cfErr(r);
+  return Object.assign([], { why });
+}
+
 // Uploads the script with the page and publishes its address; returns the room's password, the one it already
-// had where the owner keeps it.
-async function uploadServer(token, acc, url, turn) {
+// had where the owner keeps it. The secrets given replace those of the same name that the script keeps.
+async function uploadServer(token, acc, url, secrets) {
   const scriptAt = accountPath(acc) + '/workers/scripts/' + SCRIPT;
   let r = await cfCall(token, 'GET', scriptAt + '/settings');
   // Only "not found" means no script: after any other failure a new password and a migration would be
@@ -3581,7 +3606,7 @@ async function uploadServer(token, acc, url, turn) {
   const meta = {
     main_module: 'index.js',
     compatibility_date: COMPAT_DATE,
-    bindings: [DO_BINDING].concat(kept != null ? [] : [secretText('ROOM_PASSWORD', pass)], turn),
+    bindings: [DO_BINDING].concat(kept != null ? [] : [secretText('ROOM_PASSWORD', pass)], secrets),
   };
   if (kept != null) meta.keep_bindings = ['secret_text'];
   if (!exists) meta.migrations = DO_MIGRATION;
@@ -3618,7 +3643,7 @@ async function waitOnline(url, pass, mark) {
   }
 }
 
-// The "Criar meu servidor" run: account, subdomain, TURN, upload and publishing, online, stored, done view.
+// The "Criar meu servidor" run: account, subdomain, TURN, SFU app, upload and publishing, online, stored, done view.
 async function createServer() {
   const token = $('#sToken').value.trim();
   if (!token) return;
@@ -3643,8 +3668,12 @@ async function createServer() {
     const turn = await makeTurnKey(token, at);
     if (turn.length) mark('turn', 'ok');
     else mark('turn', 'skip', 'pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
+    begin('sfu');
+    const app = await makeSfuApp(token, at);
+    if (app.length) mark('sfu', 'ok');
+    else mark('sfu', 'skip', 'pulado (' + app.why + '); as calls ficam diretas entre os amigos');
     begin('up');
-    const pass = await uploadServer(token, acc, url, turn);
+    const pass = await uploadServer(token, acc, url, turn.concat(app));
     mark('up', 'ok');
     begin('on');
     await waitOnline(url, pass, mark);
@@ -3704,8 +3733,12 @@ function scriptVersion(src) {
 }
 
 // Uploads the carried script, and the page with it, when the owner's server runs an older one, keeping its
-// password and TURN secrets.
+// password and TURN secrets. A room that can take an SFU app but has none (a group made before, or with a key that
+// lacked the permission) gets one in the same upload: one deploy, one restart. Where the room already has one, as
+// another device of the owner may have made it, it says so in the welcome and nothing is made.
 async function maybeUpdateServer() {
+  welcomes++;
+  sfuRow();
   if (serverChecked || !isOwner()) return;
   serverChecked = true;
   try {
@@ -3719,14 +3752,52 @@ async function maybeUpdateServer() {
       if (typeof v === 'number' && Number.isFinite(v)) have = v;
     } catch (e) { have = null; }
     if (have == null) { console.log('[qv] versão do servidor ilegível; nada enviado'); return; }
-    if (have >= want) return;
+    if (have > want) return;
+    // A room older than SFU_SINCE cannot say whether it has an app: it has none, since only this page makes one.
+    let app = [];
+    if (want >= SFU_SINCE && roomSfu === 'none') {
+      app = await makeSfuApp(cfg.cf.token, accountPath(cfg.cf.acc));
+      if (!app.length) console.warn('[qv] sem app de calls grandes (' + app.why + '); as calls seguem diretas entre os amigos');
+    }
+    if (have === want && !app.length) return;
     const r = await uploadWorker(cfg.cf.token, cfg.cf.acc, {
-      main_module: 'index.js', compatibility_date: COMPAT_DATE, bindings: [DO_BINDING], keep_bindings: ['secret_text'],
+      main_module: 'index.js', compatibility_date: COMPAT_DATE, bindings: [DO_BINDING].concat(app), keep_bindings: ['secret_text'],
     });
-    console.log('[qv] servidor atualizado pra versão', want, r.ok ? 'ok' : cfErr(r));
+    if (have < want) console.log('[qv] servidor atualizado pra versão', want, r.ok ? 'ok' : cfErr(r));
+    else console.log('[qv] app de calls grandes enviado ao servidor', r.ok ? 'ok' : cfErr(r));
   } catch (e) {
     console.warn('[qv] não deu pra atualizar o servidor', String(e));
   }
+}
+
+// The owner's switch of the SFU, in the owner row: only where the room has an app, showing what the last welcome
+// said, or the change the owner made until a welcome after it.
+function sfuRow() {
+  const box = $('#sSfu');
+  $('#sSfuRow').classList.toggle('hidden', roomSfu === 'none');
+  if (sfuChange && sfuChange.done && welcomes > sfuChange.since) sfuChange = null;
+  box.checked = sfuChange ? !sfuChange.off : roomSfu !== 'off';
+  box.disabled = !!sfuChange;
+}
+
+// The switch writes SFU_OFF as rotatePass writes the password; the room restarts with it and everyone reconnects.
+async function setSfu() {
+  const off = !$('#sSfu').checked;
+  sfuChange = { off, since: welcomes, done: false };
+  sfuRow();
+  let r;
+  try {
+    r = await cfCall(cfg.cf.token, 'PUT', accountPath(cfg.cf.acc) + '/workers/scripts/' + SCRIPT + '/secrets',
+      { name: 'SFU_OFF', text: off ? '1' : '0', type: 'secret_text' });
+  } catch (e) {
+    r = { st: String(e), j: {}, ok: false };
+  }
+  if (r.ok) sfuChange.done = true;
+  else {
+    sfuChange = null;
+    toast((off ? 'Não consegui desligar' : 'Não consegui ligar') + ' as calls grandes (' + cfErr(r) + ')');
+  }
+  sfuRow();
 }
 
 async function rotatePass() {

@@ -8,6 +8,7 @@
 //   cf.reset({ subdomain: null, turn: 'calls', ... });   // one account, configured per test (see DEFAULTS)
 //   cf.calls                                            // every API request: { method, path, body, upload, ... }
 //   cf.asset(path)                                      // the published file at path: { body, type }, or null
+//   cf.state.sfuApps                                    // the account's SFU apps: uid -> { uid, secret, name, ... }
 //   cf.state.roomRequests                               // every request to a workers.dev name
 //   cf.chromiumArgs                                     // resolver rule and trusted test key for chromium
 //   cf.proxy                                            // http://127.0.0.1:<port>, a CONNECT proxy to the stand-in
@@ -45,6 +46,7 @@ const DEFAULTS = {
   subdomainRefused: false,  // every PUT of a subdomain fails: e-mail not verified (10034)
   turn: 'realtime',         // 'realtime' (both paths work), 'calls' (only the older path), 'none' (no permission)
   turnField: 'key',         // the TURN token's field in the answer: 'key' (the schema) or 'secret' (seen live)
+  sfuApps: 'realtime',      // SFU apps: 'realtime' (both paths work), 'calls' (only the older path), 'none' (no permission)
   settingsError: null,      // { status, code, message }: the script's settings read fails (not a "missing")
   uploadError: null,        // { status, code, message }: the upload is refused
   publishError: null,       // the script-subdomain POST is refused
@@ -191,6 +193,13 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     return null;
   }
 
+  function newSfuApp(name) {
+    const now = new Date().toISOString();
+    const app = { uid: crypto.randomBytes(16).toString('hex'), secret: crypto.randomBytes(32).toString('hex'), name, created: now, modified: now };
+    state.sfuApps.set(app.uid, app);
+    return app;
+  }
+
   const notFound = (p) => [404, failure(7003, `Could not route to ${p}, perhaps your object identifier is invalid?`)];
   const refused = (e) => [e.status || 400, failure(e.code || 10000, e.message || 'Authentication error')];
   const noScript = () => [404, failure(10007, 'This Worker does not exist on your account.')];
@@ -237,6 +246,16 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
       turnKeys.set(uid, token);
       const now = new Date().toISOString();
       return [201, envelope({ uid, [cfg.turnField]: token, name: String(b.name || ''), created: now, modified: now })];
+    }
+    // SFU apps: the Realtime path and the older Calls one, the secret only in the answer that makes the app.
+    const sa = /^\/(realtime\/sfu_apps|calls\/apps)$/.exec(rest);
+    if (sa && (m === 'POST' || m === 'GET')) {
+      if (cfg.sfuApps === 'none') return [403, failure(10000, 'Authentication error')];
+      if (sa[1] !== 'calls/apps' && cfg.sfuApps === 'calls') return notFound(pathname);
+      if (m === 'GET') return [200, envelope([...state.sfuApps.values()].map(({ secret, ...app }) => app))];
+      const b = json() || {};
+      const app = newSfuApp(String(b.name || ''));
+      return [201, envelope(app)];
     }
     const sm = /^\/workers\/scripts\/([^/]+)(\/[a-z_-]+)?$/.exec(rest);
     if (!sm || !SCRIPT_NAME.test(sm[1])) return notFound(pathname);
@@ -509,7 +528,7 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     fs.rmSync(path.join(dir, 'do-storage'), { recursive: true, force: true });
     cfg = { ...DEFAULTS, ...opts };
     state = { subdomain: cfg.subdomain, subdomainTries: 0, scripts: new Map(), offline: 0, uploads: [], turnRequests: [], tunnels: [], roomRequests: [],
-      assetSessions: new Map(), assetFiles: new Map() };
+      assetSessions: new Map(), assetFiles: new Map(), sfuApps: new Map() };
     calls.length = 0;
   }
   await reset();
@@ -535,9 +554,9 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
     // The room's address on the stand-in, as the wizard makes it.
     roomUrl(sub = state.subdomain) { return `https://tagarel.${sub}.workers.dev`; },
     // An account that already runs a room, deployed as server/wrangler.jsonc says: uploads src with the password
-    // (and TURN secrets when asked), published; page: a folder whose files are published beside it as the script's
-    // assets.
-    async install({ src, pass, turn = false, page = null }) {
+    // (and TURN secrets, or an SFU app's, when asked; secrets: more of them by name), published; page: a folder whose
+    // files are published beside it as the script's assets.
+    async install({ src, pass, turn = false, sfu = false, secrets = {}, page = null }) {
       const room = roomUpload();
       const bindings = [room.binding,
         { type: 'secret_text', name: 'ROOM_PASSWORD', text: pass }];
@@ -546,6 +565,11 @@ async function startCloudflare({ dir, port = 8443, proxyPort = 8480, log = false
         turnKeys.set(uid, token);
         bindings.push({ type: 'secret_text', name: 'TURN_KEY_ID', text: uid }, { type: 'secret_text', name: 'TURN_KEY_TOKEN', text: token });
       }
+      if (sfu) {
+        const app = newSfuApp('Tagarel');
+        bindings.push({ type: 'secret_text', name: 'SFU_APP_ID', text: app.uid }, { type: 'secret_text', name: 'SFU_APP_SECRET', text: app.secret });
+      }
+      for (const [name, text] of Object.entries(secrets)) bindings.push({ type: 'secret_text', name, text });
       const script = { name: 'tagarel', published: true, mf: null, bindings: new Map(bindings.map((b) => [b.name, b])),
         modules: new Map([['index.js', src]]), mainModule: 'index.js', compatibilityDate: room.compatibility_date,
         classes: new Set(room.migration.new_sqlite_classes), tag: room.migration.new_tag,

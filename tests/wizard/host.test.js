@@ -104,7 +104,7 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     shot('host-wizard-step1');
     release('setup');
     const failed = await line('FAILED-RUN', 60000);
-    assert.deepEqual(failed, { marks: { acc: 'ok', sub: 'bad', turn: '', up: '', on: '' },
+    assert.deepEqual(failed, { marks: { acc: 'ok', sub: 'bad', turn: '', sfu: '', up: '', on: '' },
       err: 'Não consegui criar o endereço workers.dev (Please verify your email address before registering a workers.dev subdomain. (10034)). Confirme o e-mail da conta Cloudflare e tente de novo.' });
     await sleep(300);
     shot('host-wizard-retry');
@@ -121,7 +121,7 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     const created = await line('CREATED', 120000);
     console.log(`# creation through the host against the stand-in: ${waited} ms up to the online wait`);
     assert.equal(created.err, '');
-    assert.deepEqual(created.marks, { acc: 'ok', sub: 'ok', turn: 'ok', up: 'ok', on: 'ok' });
+    assert.deepEqual(created.marks, { acc: 'ok', sub: 'ok', turn: 'ok', sfu: 'ok', up: 'ok', on: 'ok' });
     assert.equal(created.field, '', 'the token field is emptied');
     await sleep(300);
     shot('host-wizard-done');
@@ -135,6 +135,7 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     assert.deepEqual(S.cf.calls.map((c) => c.method + ' ' + c.path.replace(accAt, '/accounts/ACC')), [
       ...start, ...Array(4).fill('PUT /accounts/ACC/workers/subdomain'),
       ...start, 'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
+      'POST /accounts/ACC/realtime/sfu_apps',
       `GET /accounts/${at}/settings`, `POST /accounts/${at}/assets-upload-session`,
       ...Array(3).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), `PUT /accounts/${at}`, `POST /accounts/${at}/subdomain`]);
     // The page's files go up with the upload session's token, everything else with the owner's.
@@ -147,13 +148,16 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     assert.ok(S.cf.state.tunnels.includes('api.cloudflare.com:443'), 'libcurl went through the proxy to the real API host');
     const up = S.cf.calls.find((c) => c.upload).upload;
     assert.equal(up.modules['index.js'], SOURCE);
-    assert.deepEqual(up.meta.bindings.map((b) => b.name), [roomUpload().binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+    assert.deepEqual(up.meta.bindings.map((b) => b.name), [roomUpload().binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN',
+      'SFU_APP_ID', 'SFU_APP_SECRET']);
+    const [sfuApp] = S.cf.state.sfuApps.values();
+    assert.deepEqual(up.meta.bindings.slice(4).map((b) => b.text), [sfuApp.uid, sfuApp.secret]);
     const pass = up.meta.bindings[1].text;
     const url = S.cf.roomUrl();
     assert.equal(created.code, 'QV1.' + Buffer.from(JSON.stringify({ s: url, p: pass })).toString('base64url'));
 
     const entered = await line('ENTERED', 60000);
-    assert.deepEqual(entered, { ice: 3, owner: true });
+    assert.deepEqual(entered, { ice: 3, owner: true, sfu: 'on' });
 
     // The link the done view copies opens the group's own page, on the join form with the code.
     assert.equal(created.link, url + '/#' + created.code);
@@ -176,7 +180,8 @@ test('the desktop host creates the server on a fresh account; the invite opens i
     assert.ok(holding(home, S.cf.cfg.accountId).length > 0, 'the record is on disk');
     assert.deepEqual(holding(home, token), [], 'token in the clear');
     assert.deepEqual(holding(home, pass), [], 'password in the clear');
-    assert.ok(!log.includes(token), 'the token never reaches the console');
+    assert.deepEqual(holding(home, sfuApp.secret), [], 'the SFU app secret is kept by the room alone');
+    assert.ok(!log.includes(token) && !log.includes(sfuApp.secret), 'the token and the app secret never reach the console');
   } catch (e) {
     console.log(log.split('\n').slice(-60).join('\n'));
     throw e;

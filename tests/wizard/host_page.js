@@ -51,7 +51,7 @@
   await wait(() => me && !$('#app').classList.contains('hidden'));
   // The servers come from /ice, fetched beside the socket: they may land after the welcome.
   await wait(() => iceServers.length === 3, 20000);
-  console.log('ENTERED ' + JSON.stringify({ ice: iceServers.length, owner: isOwner() }));
+  console.log('ENTERED ' + JSON.stringify({ ice: iceServers.length, owner: isOwner(), sfu: roomSfu }));
   await wait(() => [...document.querySelectorAll('#log .b')].some((b) => b.textContent === 'oi, dono!'));
   say('oi, Bia!');
   console.log('HEARD');

@@ -25,10 +25,14 @@ const TOKEN_URL = 'https://dash.cloudflare.com/?to=/:account/api-tokens&name=Tag
   '%5B%7B%22key%22%3A%22e086da7e2179491d91ee5f35b3ca210a%22%2C%22type%22%3A%22edit%22%7D%2C%7B%22key%22%3A%22de62b15d79cc4d8d9c7b443c656eadbd%22%2C%22type%22%3A%22edit%22%7D%2C%7B%22key%22%3A%22c1fde68c7bcc44588cbb6ddbc16d6480%22%2C%22type%22%3A%22read%22%7D%5D';
 
 const bindingNames = (meta) => meta.bindings.map((b) => b.name);
+const SFU = ['SFU_APP_ID', 'SFU_APP_SECRET'];
+// The SFU app's two secrets as the room runs them, and the account's apps.
+const sfuSecrets = (cf) => SFU.map((n) => (cf.script().bindings.get(n) || {}).text);
+const sfuApps = (cf) => [...cf.state.sfuApps.values()];
 const ROOM = roomUpload();  // as server/wrangler.jsonc states it
 
 test('a fresh account: the server is created with the page beside it, its invite link opens that page on a phone, a friend chats with the owner', T, async () => {
-  await S.cf.reset({ subdomain: null, subdomainTaken: 1, turn: 'calls', turnField: 'secret' });
+  await S.cf.reset({ subdomain: null, subdomainTaken: 1, turn: 'calls', turnField: 'secret', sfuApps: 'calls' });
   const { page } = await S.wizard(TOKEN, { clipboard: true });
   await page.click('#sSignup');
   await page.click('#sTokenUrl');
@@ -44,12 +48,13 @@ test('a fresh account: the server is created with the page beside it, its invite
   console.log(`# creation against the stand-in: ${took} ms`);
   assert.equal(o.err, '');
   assert.ok(o.done);
-  assert.deepEqual(o.marks, { acc: 'ok', sub: 'ok', turn: 'ok', up: 'ok', on: 'ok' });
+  assert.deepEqual(o.marks, { acc: 'ok', sub: 'ok', turn: 'ok', sfu: 'ok', up: 'ok', on: 'ok' });
 
   // The calls, in order, as Cloudflare's schema has them.
   const seq = S.cf.calls.map((c) => c.method + ' ' + c.path.replace(S.cf.cfg.accountId, 'ACC'));
   assert.deepEqual(seq, ['GET /accounts?per_page=5', 'GET /accounts/ACC/workers/subdomain', 'PUT /accounts/ACC/workers/subdomain',
     'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
+    'POST /accounts/ACC/realtime/sfu_apps', 'POST /accounts/ACC/calls/apps',
     'GET /accounts/ACC/workers/scripts/tagarel/settings', 'POST /accounts/ACC/workers/scripts/tagarel/assets-upload-session',
     ...Array(3).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), 'PUT /accounts/ACC/workers/scripts/tagarel',
     'POST /accounts/ACC/workers/scripts/tagarel/subdomain']);
@@ -66,6 +71,7 @@ test('a fresh account: the server is created with the page beside it, its invite
   const sub = names[1];
   assert.equal(o.items.sub, `Reservando o endereço do servidor — tagarel.${sub}.workers.dev`);
   assert.deepEqual(S.cf.calls[4].body, { name: 'Tagarel' });
+  assert.deepEqual(S.cf.calls[7].body, { name: 'Tagarel' });
   assert.deepEqual(S.cf.calls.at(-1).body, { enabled: true, previews_enabled: false });
 
   // The upload: exact multipart framing, metadata for a new script.
@@ -80,11 +86,15 @@ test('a fresh account: the server is created with the page beside it, its invite
   assert.equal(m.main_module, 'index.js');
   assert.equal(m.compatibility_date, ROOM.compatibility_date);
   assert.deepEqual(m.migrations, ROOM.migration);
-  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN', ...SFU]);
   assert.deepEqual(m.bindings[0], ROOM.binding);
   const turnKey = S.cf.calls[5].answer.result;
   assert.equal(m.bindings[2].text, turnKey.uid);
   assert.equal(m.bindings[3].text, turnKey.secret);
+  const app = S.cf.calls[7].answer.result;
+  assert.deepEqual(sfuApps(S.cf).map((a) => a.uid), [app.uid]);
+  assert.deepEqual(m.bindings.slice(4).map((b) => [b.type, b.text]), [['secret_text', app.uid], ['secret_text', app.secret]]);
+  assert.deepEqual(sfuSecrets(S.cf), [app.uid, app.secret], 'the room runs with the app');
   const pass = m.bindings[1].text;
   assert.match(pass, /^[A-Za-z0-9_-]{20,40}$/);
 
@@ -115,6 +125,7 @@ test('a fresh account: the server is created with the page beside it, its invite
     assert.equal(ice.length, 3, JSON.stringify(ice));
   });
   assert.ok(S.cf.state.turnRequests.some((t) => t.uid === turnKey.uid && t.ttl === 14400));
+  assert.equal(await page.evaluate(() => roomSfu), 'on', 'the welcome tells of the app');
 
   // A friend with only a phone opens the link: the group's own server serves the page, on the join form.
   const friend = await S.visit(link, { phone: true });
@@ -129,7 +140,7 @@ test('a fresh account: the server is created with the page beside it, its invite
   await friend.page.fill('#text', 'oi, dono!');
   await friend.page.press('#text', 'Enter');
   await page.waitForFunction(() => [...document.querySelectorAll('#log .b')].some((b) => b.textContent === 'oi, dono!'));
-  assert.ok(page.logs.every((l) => !l.includes(TOKEN)), 'the token never reaches the console');
+  assert.ok(page.logs.every((l) => !l.includes(TOKEN) && !l.includes(app.secret)), 'the token and the app secret never reach the console');
 });
 
 test('the group server serves the client: its files byte for byte, the home view at the bare address, the room behind its routes; a later upload sends no file Cloudflare holds', T, async () => {
@@ -244,8 +255,8 @@ test('each failure shows its text, marks its item, leaves the retry state, and a
   }
 });
 
-test('a new account: the subdomain is retried with new names; a key without Realtime still makes a server, without TURN', T, async () => {
-  await S.cf.reset({ subdomain: null, subdomainTaken: 3, turn: 'none' });
+test('a new account: the subdomain is retried with new names; a key without Realtime still makes a server that works, without TURN or SFU', T, async () => {
+  await S.cf.reset({ subdomain: null, subdomainTaken: 3, turn: 'none', sfuApps: 'none' });
   const { page } = await S.wizard();
   await page.click('#sCreate');
   const o = await outcome(page);
@@ -254,7 +265,15 @@ test('a new account: the subdomain is retried with new names; a key without Real
   assert.equal(names.length, 4);
   assert.equal(o.marks.turn, 'skip');
   assert.equal(o.items.turn, 'Ligando o TURN (pra internet com CGNAT) — pulado (a chave não tem a permissão Realtime); a voz funciona pra maioria');
+  assert.equal(o.marks.sfu, 'skip');
+  assert.equal(o.items.sfu, 'Criando o app de calls grandes (SFU) — pulado (a chave não tem a permissão Realtime); as calls ficam diretas entre os amigos');
+  assert.deepEqual(S.cf.calls.filter((c) => /sfu_apps|calls\/apps/.test(c.path)).map((c) => c.status), [403, 403]);
   assert.deepEqual(bindingNames(uploads(S.cf)[0].meta), [ROOM.binding.name, 'ROOM_PASSWORD']);
+  // The group works as a mesh: the owner enters, and the welcome says the room has no app.
+  await page.fill('#dName', 'Dono');
+  await page.click('#dGo');
+  await page.waitForSelector('#app:not(.hidden)');
+  assert.equal(await page.evaluate(() => roomSfu), 'none');
 });
 
 test('a server that answers late is polled every 3 s; one that never answers fails after 240 s, stores nothing, and the next run replaces it', T, async () => {
@@ -292,7 +311,7 @@ test('a server that answers late is polled every 3 s; one that never answers fai
   const m = uploads(S.cf)[1].meta;
   assert.equal(m.migrations, undefined);
   assert.equal(m.keep_bindings, undefined);
-  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN', ...SFU]);
   assert.notEqual(m.bindings[1].text, first);
   assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), m.bindings[1].text));
 });
@@ -325,9 +344,10 @@ test('the online wait counts its seconds and can be given up; the next run finds
   assert.ok((await outcome(page)).done);
 });
 
-test('an existing server, password kept: no new password, keep_bindings, no migration; old invites still enter', T, async () => {
+test('an existing server, password kept: no new password, keep_bindings, no migration, the new TURN and SFU secrets replace the old; old invites still enter', T, async () => {
   await S.cf.reset();
-  await S.cf.install({ src: S.workerSource, pass: OLD, turn: true });
+  await S.cf.install({ src: S.workerSource, pass: OLD, turn: true, sfu: true });
+  const oldSfu = sfuSecrets(S.cf);
   const { page } = await S.wizard();
   await page.click('#sCreate');
   await page.waitForSelector('#sOld');
@@ -346,12 +366,20 @@ test('an existing server, password kept: no new password, keep_bindings, no migr
   const m = uploads(S.cf)[0].meta;
   assert.deepEqual(m.keep_bindings, ['secret_text']);
   assert.equal(m.migrations, undefined);
-  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
-  // The Realtime path answered first, naming the token `key` as the schema does.
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'TURN_KEY_ID', 'TURN_KEY_TOKEN', ...SFU]);
+  // The Realtime paths answered first, naming the token `key` as the schema does.
   const turnCalls = S.cf.calls.filter((c) => c.path.endsWith('/turn_keys'));
   assert.deepEqual(turnCalls.map((c) => c.path.split('/')[3]), ['realtime']);
   const key = turnCalls[0].answer.result;
-  assert.deepEqual(m.bindings.slice(1).map((b) => b.text), [key.uid, key.key]);
+  const appCalls = S.cf.calls.filter((c) => /sfu_apps|calls\/apps/.test(c.path));
+  assert.deepEqual(appCalls.map((c) => c.path.split('/').slice(3).join('/')), ['realtime/sfu_apps']);
+  const app = appCalls[0].answer.result;
+  assert.deepEqual(m.bindings.slice(1).map((b) => b.text), [key.uid, key.key, app.uid, app.secret]);
+  // What the room runs: the kept password, the new secrets over the old ones of the same name.
+  assert.equal(S.cf.script().bindings.get('ROOM_PASSWORD').text, OLD);
+  assert.notDeepEqual(oldSfu, [app.uid, app.secret]);
+  assert.deepEqual(sfuSecrets(S.cf), [app.uid, app.secret]);
+  assert.equal(S.cf.script().bindings.get('TURN_KEY_ID').text, key.uid);
   assert.equal(await page.inputValue('#dCode'), invite(S.cf.roomUrl(), OLD));
   const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
   await old.page.fill('#jName', 'Velho');
@@ -370,7 +398,7 @@ test('an existing server, new password: the upload carries it without keep_bindi
   const m = uploads(S.cf)[0].meta;
   assert.equal(m.keep_bindings, undefined);
   assert.equal(m.migrations, undefined);
-  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN']);
+  assert.deepEqual(bindingNames(m), [ROOM.binding.name, 'ROOM_PASSWORD', 'TURN_KEY_ID', 'TURN_KEY_TOKEN', ...SFU]);
   const old = await S.open({ desktop: false, hash: invite(S.cf.roomUrl(), OLD) });
   await old.page.fill('#jName', 'Velho');
   await old.page.click('#joinForm button[type=submit]');
