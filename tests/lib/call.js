@@ -143,4 +143,4 @@ async function meshUp(clients, timeout = 45000) {
   }
 }
 
-module.exports = { Harness, inCall, until, join, meshUp, ORIGIN, PASS };
+module.exports = { Harness, inCall, until, join, meshUp, launch, makeWav, ORIGIN, PASS };
