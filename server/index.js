@@ -412,7 +412,7 @@ export class Room extends DurableObject {
     // The short id is only 32 bits of the digest; the full digest (kept hidden in the attachment) decides
     // whether a newcomer really is the same installation, so a crafted cid with a colliding prefix cannot
     // push a member out and take its id.
-    let id = null, key = null;
+    let id = null, key = null, carried = null;
     if (cid.length >= 16) {
       key = await sha256('qv:' + cid);
       id = key.slice(0, 8);
@@ -423,6 +423,8 @@ export class Room extends DurableObject {
       for (const { ws, p } of this.peers()) {
         if (p.id !== id) continue;
         if (p.key !== key) { id = null; key = null; break; }
+        // The same installation on a new socket keeps its SFU session: its voice goes on reaching the others.
+        carried = { sess: p.sess || [], ses: p.ses || '', pubs: p.pubs || {} };
         ws.serializeAttachment(null);
         try { ws.close(CLOSE_REPLACED, 'substituida'); } catch { /* already closing */ }
       }
@@ -455,6 +457,7 @@ export class Room extends DurableObject {
       sess: [],     // SFU sessions this member opened
       ses: '',      // the one it publishes on, and there mid -> track name
       pubs: {},
+      ...carried,
     };
     server.serializeAttachment(me);
 

@@ -134,6 +134,17 @@ describe('SFU operations', () => {
     await barrier(a, [a, b, c]);
   });
 
+  it('the same installation on a new socket keeps its session and what it publishes', async () => {
+    const cid = 'c'.repeat(20) + 'sfu';
+    const d = await room.member({ name: 'duda', sfu: '1', cid });
+    const sd = (await op(d, { op: 'new' })).body.sessionId;
+    await op(d, { op: 'tracks', session: sd, body: { sessionDescription: OFFER, tracks: [{ location: 'local', mid: '0', trackName: 'voz' }] } });
+    const again = await room.member({ name: 'duda', sfu: '1', cid });
+    const mine = again.welcome.peers.find((p) => p.id === again.id);
+    assert.deepEqual([again.id, mine.ses, mine.pubs], [d.id, sd, ['voz']]);
+    assert.equal((await op(again, { op: 'renegotiate', session: sd, body: { sessionDescription: ANSWER } })).status, 200);
+  });
+
   it('an API that does not answer is a 502, and the room goes on', async () => {
     const dead = await startRoom({ bindings: { ...SFU_KEYS, SFU_API: 'http://127.0.0.1:9/v1' } });
     try {
