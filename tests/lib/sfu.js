@@ -51,7 +51,11 @@ const badSdp = (description) => new ApiError(406, 'invalid_session_description',
 // What a session's connection offers. A bundle's m-sections must agree on payload types: these are chromium's own,
 // so an SFU offer's new sections fit beside the ones a browser's offer made.
 // Made anew for each connection, which may change them.
-const codecs = () => ({ audio: [useOPUS({ payloadType: 111 })], video: [useVP8({ payloadType: 96 })] });
+// Opus with the parameters the real answer carries, so a client's tuning of them has a line to work on.
+const codecs = () => ({
+  audio: [useOPUS({ payloadType: 111, parameters: 'minptime=10;useinbandfec=1' })],
+  video: [useVP8({ payloadType: 96 })],
+});
 const extensions = () => ({ audio: [useSdesMid(), useAudioLevelIndication()], video: [useSdesMid()] });
 
 // One WebRTC end on loopback: host candidates on 127.0.0.1 only, no STUN, the description carries them.
