@@ -646,7 +646,7 @@ function connect() {
   let sock;
   try {
     sock = new WebSocket(b.replace(/^http/, 'ws') + '/ws?name=' + encodeURIComponent(String(cfg.name || '').replace(/\p{Cs}/gu, '\ufffd')) +
-      '&cid=' + cfg.cid + voicePart + '&' + passPart);
+      '&cid=' + cfg.cid + '&sfu=1' + voicePart + '&' + passPart);
   } catch (e) {
     loginError('Endereço do servidor inválido');
     return;
@@ -830,6 +830,9 @@ function onMsg(m) {
       render();
       break;
     }
+    case 'sfu':
+      onSfuReply(m);
+      break;
     case 'peer': {
       const p = m.peer;
       if (!p || typeof p.id !== 'string') break;
@@ -849,6 +852,7 @@ function onMsg(m) {
         if (inVoice && !p.voice && wasVoice) { sound('leave'); queueDraw({ name: p.name, what: 'saiu da call' }); }
         if (watching === p.id && !p.sharing) stopWatching(false);
       }
+      if (inVoice) sfuSync();
       renderSoon();
       break;
     }
@@ -862,6 +866,7 @@ function onMsg(m) {
         if (cur.voice && inVoice) { sound('leave'); queueDraw({ name: cur.name, what: 'saiu da call' }); }
         closePeer(id);
         peers.delete(id);
+        sfuSync();
         if (watching === id) stopWatching(false);
         renderSoon();
       };
@@ -1235,8 +1240,8 @@ function linkMark(p) {
     return '<span class="lk q' + linkLevel(roomRtt, 0) + '" title="' + t + '" data-tip="' + t + '"></span>';
   }
   if (!inVoice || !p.voice) return '';
-  const r = rtc.get(p.id);
-  if (!r || r.pc.connectionState !== 'connected') {
+  const r = heard(p.id);
+  if (!voiceUp(r)) {
     const since = notUp.get(p.id);
     if (!(since && Date.now() - since > LINK_LATE)) return '<small class="lk wait">conectando…</small>';
     const t = 'O áudio não está passando: a conexão com essa pessoa não se completou. Pode ser a internet de um dos dois.';
@@ -1245,6 +1250,13 @@ function linkMark(p) {
   if (!r.q) return '';
   const t = esc(linkText(r.q));
   return '<span class="lk q' + linkLevel(r.q.rtt, r.q.loss) + '" title="' + t + '" data-tip="' + t + '"></span>';
+}
+
+// A voice record whose road is up: its mesh connection, or the SFU session it comes through.
+function voiceUp(r) {
+  if (!r) return false;
+  if (r.pc) return r.pc.connectionState === 'connected';
+  return r.live && !!sfu && sfu.pc.connectionState === 'connected';
 }
 
 // The marks' states, to redraw only when one changes; the figures in a title are updated in place.
@@ -1260,8 +1272,7 @@ async function measureLinks() {
   // Since when each member of the call has had no working voice connection, rebuilds included.
   const now = Date.now();
   for (const p of peers.values()) {
-    const r = rtc.get(p.id);
-    if (p.id === me || !p.voice || (r && r.pc.connectionState === 'connected')) notUp.delete(p.id);
+    if (p.id === me || !p.voice || voiceUp(heard(p.id))) notUp.delete(p.id);
     else if (!notUp.has(p.id)) notUp.set(p.id, now);
   }
   if (linksBusy) return;
@@ -2109,7 +2120,7 @@ function keyLabel(code, key) {
 }
 
 function applyDeaf() {
-  for (const r of rtc.values()) playVolume(r);
+  for (const r of allVoices()) playVolume(r);
 }
 
 function stopStream(s) {
@@ -2156,7 +2167,9 @@ async function joinVoice() {
     applyMic();
     syncLoops();
     setState({ voice: true, mute: muted, deaf });
-    for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) openPeer(p.id);
+    // A call already on the SFU is joined there alone.
+    for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id) && !sfuCarries(p.id)) openPeer(p.id);
+    sfuSync();
     sound('join');
   } finally {
     joining = false;
@@ -2204,8 +2217,8 @@ async function swapMicNow() {
   // Senders take the new track one by one; it must not carry sound meanwhile that the old one would not.
   t.enabled = vadOpen && !muted && !deaf && !micTest;
   const old = micTrack;
-  for (const r of [...rtc.values()]) {
-    for (const s of r.pc.getSenders()) {
+  for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) {
+    for (const s of pc.getSenders()) {
       const st = s.track;
       if (st && (st === old || (st.kind === 'audio' && st.readyState === 'ended'))) {
         try { await s.replaceTrack(t); } catch (e) { console.warn('[qv] troca do microfone:', e); }
@@ -2218,7 +2231,9 @@ async function swapMicNow() {
   mic = stream;
   micTrack = t;
   // A connection made while the senders were being swapped took the old track.
-  for (const r of rtc.values()) for (const s of r.pc.getSenders()) if (s.track === old) s.replaceTrack(t).catch(() => {});
+  for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) {
+    for (const s of pc.getSenders()) if (s.track === old) s.replaceTrack(t).catch(() => {});
+  }
   watchMic();
   setupVad();
   applyMic();
@@ -2228,6 +2243,7 @@ function teardownVoice(keepWant) {
   if (!inVoice) return;
   stopShare();
   stopWatching(false);
+  sfuStop();
   for (const id of [...rtc.keys()]) closePeer(id);
   noRtc.clear();
   notUp.clear();
@@ -2306,7 +2322,7 @@ function indicators() {
     let on = false;
     if (id === me) on = ownOn;
     else if (!deaf) {
-      const r = rtc.get(id);
+      const r = heard(id);
       on = !!(r && r.audio) && remoteLevel(r) > SPEAKING_DB;
     }
     if (row.classList.contains('speaking') !== on) row.classList.toggle('speaking', on);
@@ -2635,6 +2651,7 @@ function closePeer(id) {
   if (r.audio) { r.audio.srcObject = null; r.audio.remove(); }
   rtc.delete(id);
   watchers.delete(id);
+  for (const x of voicesOf(id)) playVolume(x);
 }
 
 // Close a connection but keep the member's watcher mark, so a rebuilt connection carries the screen again.
@@ -2648,13 +2665,14 @@ function resetPeer(id) {
   const old = rtc.get(id);
   dropPeer(id);
   const p = peers.get(id);
-  const r = inVoice && p && p.voice ? openPeer(id) : null;
+  const r = inVoice && p && p.voice && !sfuCarries(id) ? openPeer(id) : null;
   if (r && old) r.tries = old.tries + 1;
   return r;
 }
 
 // A live voice connection to this member: a `peer` saying it is in the call is then no new entry.
 function voiceLinked(id) {
+  if (sfu && sfu.pulls.has(id) && sfu.pulls.get(id).live) return true;
   const r = rtc.get(id);
   if (!r) return false;
   const st = r.pc.connectionState;
@@ -2694,6 +2712,11 @@ function capCandidates(r, sdp) {
 
 async function onSignal(from, data) {
   if (typeof from !== 'string' || !data || typeof data !== 'object' || !inCall(from)) return;
+  if (data.sfu === 'ouço' || data.sfu === 'vejo') {
+    (data.sfu === 'ouço' ? hearsMe : seesMe).add(from);
+    sfuSync();
+    return;
+  }
   const desc = data.description && typeof data.description === 'object' ? data.description : null;
   const offer = !!desc && desc.type === 'offer';
   let r = rtc.get(from);
@@ -2708,7 +2731,7 @@ async function onSignal(from, data) {
     }
   }
   if (!r) {
-    if (!inVoice || (data.pc && !offer)) return;
+    if (!inVoice || (data.pc && !offer) || sfuCarries(from)) return;
     r = openPeer(from);                // this side answers
     if (!r) return;
   }
@@ -2743,11 +2766,17 @@ async function onSignal(from, data) {
 // since an element stops at 1, and the element stays muted (Chromium feeds a received stream to the graph only
 // while an element plays it).
 function playVolume(r) {
+  const h = heard(r.id);
+  for (const x of voicesOf(r.id)) playOne(x, x === h);
+}
+
+// One of a member's voices: `on` where it is the one this page plays (heard).
+function playOne(r, on) {
   const a = r.audio;
   if (!a) return;
   const p = peers.get(r.id);
   const v = p ? volOf(p.name) : 100;
-  const off = deaf || (!!p && hushOf(p.name));
+  const off = deaf || !on || (!!p && hushOf(p.name));
   if (v > 100 && !off) {
     if (!r.boost) {
       try {
@@ -2793,8 +2822,8 @@ function onTrack(r, e) {
   } else if (t.kind === 'video') {
     r.video = t;
     r.vstream = new MediaStream([t]);
-    t.onunmute = () => { if (watching === r.id && rtc.get(r.id) === r) showVideo(r); };
-    if (watching === r.id) showVideo(r);
+    t.onunmute = () => { if (watching === r.id && rtc.get(r.id) === r && screenOf(r.id) === r) showVideo(r); };
+    if (watching === r.id && screenOf(r.id) === r) showVideo(r);
   }
 }
 
@@ -2806,7 +2835,7 @@ function meshWatchdog() {
   for (const id of noRtc.keys()) if (!peers.has(id)) noRtc.delete(id);
   for (const p of peers.values()) {
     const id = p.id;
-    if (id === me || !p.voice || rtc.has(id) || pendingLeave.has(id)) { noRtc.delete(id); continue; }
+    if (id === me || !p.voice || rtc.has(id) || pendingLeave.has(id) || sfuCarries(id)) { noRtc.delete(id); continue; }
     const since = noRtc.get(id);
     if (since === undefined) noRtc.set(id, now);
     // A connection the engine refused is tried again ever later too, up to the 20 s of a drop.
@@ -2820,7 +2849,9 @@ function meshWatchdog() {
   for (const r of [...rtc.values()]) {
     try { watchPeer(r, now); } catch (e) { console.warn('[qv] vigia da conexão com', r.id, e); }
   }
+  try { sfuSync(); } catch (e) { console.warn('[qv] SFU:', e); }
   measureLinks();
+  measureSfu();
 }
 
 // A member that never answers is rebuilt ever later (8 s, 16 s, then every 20 s), not every 8 s for good.
@@ -2855,8 +2886,385 @@ function resyncVoice() {
     else if (r.pc.signalingState === 'have-local-offer') sendSignal(id, { pc: r.local, description: r.pc.localDescription });
     else if (r.restartDue || iceLost(r)) restartIce(r);
   }
-  for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id)) openPeer(p.id);
+  // The room takes the session along to the new socket; one it no longer knows is replaced.
+  const own = peers.get(me);
+  if (sfu && sfu.out.has(SFU_VOICE) && !publishes(own, SFU_VOICE)) sfuStop();
+  for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id) && !sfuCarries(p.id)) openPeer(p.id);
   setState({ voice: true, mute: muted, deaf, sharing: !!screenTrack });
+}
+
+// ===== The SFU road =======================================================================================
+
+// Past SFU_AT members a mesh costs every member one upload, and one encoder, per other member; through Cloudflare's
+// SFU each sends its voice once and gets the others' from the edge. A screen with more than SCREEN_MESH watchers
+// goes there too: the sharer sends it once however many watch. Every member decides from the same records (who is
+// in the call, who can take the SFU, who already publishes there), so the whole call moves together, and one member
+// that cannot (an older page) keeps it all on the mesh. A move never breaks before it makes: a voice or a screen
+// plays from the new road once its packets arrive there, a mesh connection (or a mesh screen) stops only once the
+// other end says it has the SFU's copy, and going back the SFU stays until the mesh carries everything.
+const SFU_AT = 6, SFU_BACK = 5;   // to the SFU above SFU_AT members; back to the mesh at SFU_BACK or fewer
+const SCREEN_MESH = 3, SCREEN_BACK = 2;  // the same for a screen's watchers while the voices stay on the mesh
+const SFU_VOICE = 'voz', SFU_SCREEN = 'tela';  // the track names a member publishes
+const SFU_OP_MS = 15000;          // an operation the room has not answered by then failed
+const SFU_RETRY = 30000;          // after a failed session, the call stays on the mesh this long
+const SFU_SETTLE = 3000;          // going back: everything plays directly this long before the SFU copy ends,
+const SFU_DRAIN = 20000;          // or this long at most after the way back began
+const SFU_TELL = 5000;            // "I hear you through the SFU" again after this, while the mesh connection lasts
+
+let sfu = null;                   // the session (sfuStart)
+let sfuRoad = false;              // the voices go through the SFU (sfuSync's last decision)
+let sfuFailed = 0;                // when the last session failed
+let sfuRid = 0;
+const sfuWait = new Map();        // request id -> its answer's handler
+const hearsMe = new Set();        // members that said they hear this one through the SFU
+const seesMe = new Set();         // watchers that said they get this one's screen through the SFU
+
+// One Connection API operation through the room, which adds the app's secret: resolves with { status, body }.
+function sfuOp(op, session, body) {
+  return new Promise((resolve, reject) => {
+    if (!ws || ws.readyState !== 1) { reject(new Error('sem sala')); return; }
+    const rid = String(++sfuRid);
+    const t = setTimeout(() => { sfuWait.delete(rid); reject(new Error('o SFU não respondeu')); }, SFU_OP_MS);
+    sfuWait.set(rid, (m) => { clearTimeout(t); resolve(m); });
+    send({ type: 'sfu', rid, op, session, body });
+  });
+}
+
+function onSfuReply(m) {
+  const w = sfuWait.get(String(m.rid));
+  if (!w) return;
+  sfuWait.delete(String(m.rid));
+  w({ status: Number(m.status) || 0, body: m.body && typeof m.body === 'object' ? m.body : {} });
+}
+
+function sfuOk(r, what) {
+  if (r.status >= 200 && r.status < 300 && !r.body.errorCode) return r.body;
+  throw new Error(what + ': ' + r.status + ' ' + (r.body.errorCode || '') + ' ' + (r.body.errorDescription || ''));
+}
+
+// A session's operations one after another, as the SFU wants them; a failure ends the session (the mesh goes on).
+function sfuQueue(s, fn) {
+  const run = s.chain.then(() => (sfu === s ? fn() : null));
+  s.chain = run.catch((e) => {
+    if (sfu !== s) return;
+    console.warn('[qv] SFU:', String(e && e.message ? e.message : e));
+    sfuFailed = Date.now();
+    sfuStop();
+  });
+  return run;
+}
+
+const publishes = (p, name) => !!p && !!p.ses && Array.isArray(p.pubs) && p.pubs.includes(name);
+
+// The SFU may carry this call: the room has it on, and every member in the call can take it.
+function sfuAllowed() {
+  if (roomSfu !== 'on' || !inVoice || !micTrack || Date.now() - sfuFailed < SFU_RETRY) return false;
+  return [...peers.values()].every((p) => !p.voice || p.sfu);
+}
+
+function wantSfu() {
+  if (!sfuAllowed()) return false;
+  const call = [...peers.values()].filter((p) => p.voice);
+  const moved = call.some((p) => publishes(p, SFU_VOICE));
+  return call.length > (moved ? SFU_BACK : SFU_AT);
+}
+
+// This member's screen goes through the SFU: on the SFU road always, on the mesh past SCREEN_MESH watchers.
+function wantScreenSfu(road) {
+  if (!screenTrack || !sfuAllowed()) return false;
+  return road || watchers.size > (sfu && sfu.out.has(SFU_SCREEN) ? SCREEN_BACK : SCREEN_MESH);
+}
+
+// The voice of a member as it reaches this page: its SFU copy on the SFU road once packets come, its mesh
+// connection otherwise, and whichever plays where only one does.
+function heard(id) {
+  const r = rtc.get(id), x = sfu && sfu.pulls.get(id);
+  const sfuUp = !!x && x.live;
+  if (sfuUp && (sfuRoad || !meshUp(r))) return x;
+  return r || (sfuUp ? x : null);
+}
+
+function meshUp(r) {
+  const t = r && r.audio && r.audio.srcObject && r.audio.srcObject.getAudioTracks()[0];
+  return !!t && !t.muted && r.pc.connectionState === 'connected';
+}
+
+// A member's screen as this page shows it: the SFU's copy once it has frames, else the mesh's.
+function screenOf(id) {
+  const x = sfu && sfu.screens.get(id);
+  if (x && x.live) return x;
+  const r = rtc.get(id);
+  return r && r.video ? r : null;
+}
+
+// A member's voice records on both roads.
+function voicesOf(id) {
+  const out = [];
+  if (rtc.has(id)) out.push(rtc.get(id));
+  if (sfu && sfu.pulls.has(id)) out.push(sfu.pulls.get(id));
+  return out;
+}
+
+function allVoices() {
+  return [...rtc.values()].concat(sfu ? [...sfu.pulls.values()] : []);
+}
+
+// The call is on the SFU and that member's voice is there: no mesh connection is made or taken with it (one
+// that exists closes once both ends hear each other through the SFU).
+function sfuCarries(id) {
+  return wantSfu() && publishes(peers.get(id), SFU_VOICE);
+}
+
+// Every watchdog tick and every change of the records: the road, the session, what it publishes and pulls, and
+// which mesh connections and mesh screens it has made unneeded.
+function sfuSync() {
+  if (!inVoice) return;
+  const now = Date.now();
+  const road = wantSfu();
+  const shareSfu = wantScreenSfu(road);
+  const watchSfu = !!watching && publishes(peers.get(watching), SFU_SCREEN) && sfuAllowed();
+  if ((road || shareSfu || watchSfu) && !sfu) sfuStart();
+  sfuRoad = road && !!sfu;
+  const s = sfu;
+  if (!s) return;
+  // What to pull: the voice of every member in the call that publishes one, the screen being watched.
+  const voices = new Map(), screens = new Map();
+  for (const p of peers.values()) {
+    if (p.id === me || !p.voice) continue;
+    if (publishes(p, SFU_VOICE)) voices.set(p.id, p.ses);
+    if (p.id === watching && watchSfu) screens.set(p.id, p.ses);
+  }
+  // The way back: the SFU's voices play on until every voice of the call plays directly.
+  if (!road && s.out.has(SFU_VOICE)) {
+    if (!s.drainAt) s.drainAt = now;
+    const direct = [...peers.values()].every((p) => p.id === me || !p.voice || meshUp(rtc.get(p.id)));
+    if (!direct) s.meshSince = 0;
+    else if (!s.meshSince) s.meshSince = now;
+    if ((s.meshSince && now - s.meshSince >= SFU_SETTLE) || now - s.drainAt > SFU_DRAIN) {
+      sfuUnpublish(s, SFU_VOICE);
+      for (const x of [...s.pulls.values()]) sfuUnpull(s, s.pulls, x);
+    }
+  } else if (road) {
+    s.drainAt = s.meshSince = 0;
+  }
+  if (road && !s.out.has(SFU_VOICE) && !s.publishing) sfuPublish(s, SFU_VOICE, micTrack, {});
+  for (const [id, x] of [...s.pulls]) if (voices.get(id) !== x.ses) sfuUnpull(s, s.pulls, x);
+  for (const [id, x] of [...s.screens]) if (screens.get(id) !== x.ses) sfuUnpull(s, s.screens, x);
+  // The SFU takes pulls once the session's own connection is up, or on a session that has none yet.
+  const canPull = s.pc.connectionState === 'connected' || (!s.out.size && !s.publishing);
+  if (canPull) {
+    const add = [];
+    if (road || s.out.has(SFU_VOICE)) for (const [id, ses] of voices) if (!s.pulls.has(id)) add.push([s.pulls, id, ses, SFU_VOICE]);
+    for (const [id, ses] of screens) if (!s.screens.has(id)) add.push([s.screens, id, ses, SFU_SCREEN]);
+    if (add.length) sfuPull(s, add);
+  }
+  // The screen: published while wanted; on the way back every watcher gets the mesh's copy again first.
+  if (shareSfu) {
+    s.screenBack = 0;
+    if (!s.out.has(SFU_SCREEN) && !s.publishing) {
+      sfuPublish(s, SFU_SCREEN, screenTrack, { streams: [screenStream], sendEncodings: [{ maxBitrate: bitrate(), maxFramerate: 30 }] });
+    }
+    for (const id of seesMe) { const r = rtc.get(id); if (r && r.screenTx && r.screenTx.sender.track) detachScreen(r); }
+  } else if (s.out.has(SFU_SCREEN)) {
+    if (!s.screenBack) {
+      s.screenBack = now;
+      seesMe.clear();
+      for (const id of watchers) { const r = rtc.get(id); if (r) attachScreen(r); }
+    } else if (now - s.screenBack >= SFU_SETTLE || !screenTrack) {
+      sfuUnpublish(s, SFU_SCREEN);
+    }
+  }
+  if (sfuRoad) {
+    for (const x of s.pulls.values()) {
+      if (!x.live) continue;
+      if (!rtc.has(x.id)) continue;
+      // Said again now and then: a signal sent into a dying socket is lost.
+      if (now - x.told > SFU_TELL) { x.told = now; sendSignal(x.id, { sfu: 'ouço' }); }
+      if (hearsMe.has(x.id)) { console.log('[qv] voz de', x.id, 'pelo SFU; fechando a conexão direta'); closePeer(x.id); }
+    }
+  }
+  for (const p of peers.values()) if (p.id !== me) for (const r of voicesOf(p.id)) playVolume(r);
+  if (!road && !shareSfu && !watchSfu && !s.out.size && !s.publishing && !s.pulls.size) sfuStop();
+}
+
+function sfuStart() {
+  const pc = new RTCPeerConnection({ iceServers, bundlePolicy: 'max-bundle' });
+  // out: name -> transceiver of what it publishes; pulls and screens: member id -> what it receives.
+  const s = sfu = { pc, session: '', chain: Promise.resolve(), out: new Map(), publishing: '', pulls: new Map(),
+    screens: new Map(), q: null, meshSince: 0, drainAt: 0, screenBack: 0, lost: 0, got: 0 };
+  pc.onconnectionstatechange = () => {
+    if (sfu !== s) return;
+    if (pc.connectionState === 'connected') sfuSync();
+    if (pc.connectionState === 'failed') {
+      console.warn('[qv] SFU: a conexão caiu');
+      sfuFailed = Date.now();
+      sfuStop();
+    }
+  };
+  console.log('[qv] sessão no SFU');
+  sfuQueue(s, async () => {
+    s.session = String(sfuOk(await sfuOp('new'), 'sessão').sessionId || '');
+  });
+}
+
+function sfuPublish(s, name, track, init) {
+  s.publishing = name;
+  sfuQueue(s, async () => {
+    try { await publishNow(s, name, track, init); } finally { if (s.publishing === name) s.publishing = ''; }
+  });
+}
+
+async function publishNow(s, name, track, init) {
+  const pc = s.pc;
+  const tx = pc.addTransceiver(track, { direction: 'sendonly', ...init });
+  await pc.setLocalDescription(await pc.createOffer());
+  const a = sfuOk(await sfuOp('tracks', s.session, {
+    sessionDescription: { type: 'offer', sdp: pc.localDescription.sdp },
+    tracks: [{ location: 'local', mid: tx.mid, trackName: name }],
+  }), 'publicar');
+  if (sfu !== s) return;
+  // The same voice as on the mesh: in-band FEC, DTX and its ceiling.
+  await pc.setRemoteDescription({ type: 'answer', sdp: mungeOpus(String(a.sessionDescription && a.sessionDescription.sdp)) });
+  s.out.set(name, tx);
+  console.log('[qv] publicado no SFU:', name);
+}
+
+// Ends a publication without a new exchange; its transceiver stays, silent.
+function sfuUnpublish(s, name) {
+  const tx = s.out.get(name);
+  if (!tx) return;
+  s.out.delete(name);
+  tx.sender.replaceTrack(null).catch(() => {});
+  sfuClose(s, tx.mid);
+}
+
+// A close the SFU refuses (the track already gone after its timeout) leaves nothing to undo: the session goes on.
+function sfuClose(s, mid) {
+  sfuQueue(s, async () => {
+    const r = await sfuOp('close', s.session, { tracks: [{ mid }], force: true }).catch((e) => ({ status: 0, body: { errorCode: String(e) } }));
+    if (r.status < 200 || r.status > 299 || r.body.errorCode) console.log('[qv] SFU: fechar', mid, r.status, r.body.errorCode || '');
+  });
+}
+
+// add: [map, member id, its session, track name] of what to pull, in one request.
+function sfuPull(s, add) {
+  for (const [map, id, ses, name] of add) {
+    map.set(id, { id, ses, name, mid: null, audio: null, rx: null, boost: null, vstream: null, live: false, told: 0, q: null });
+  }
+  sfuQueue(s, async () => {
+    const ask = add.filter(([map, id, ses]) => map.has(id) && map.get(id).ses === ses && !map.get(id).mid);
+    if (!ask.length) return;
+    const r = await sfuOp('tracks', s.session, { tracks: ask.map(([, , ses, name]) => ({ location: 'remote', sessionId: ses, trackName: name })) });
+    if (sfu !== s) return;
+    if (r.status < 200 || r.status > 299) {
+      // Asked again at the next tick; the session itself is fine.
+      for (const [map, id] of ask) map.delete(id);
+      console.warn('[qv] SFU: receber', r.status, r.body.errorCode || '');
+      return;
+    }
+    const got = Array.isArray(r.body.tracks) ? r.body.tracks : [];
+    for (const [map, id, ses, name] of ask) {
+      const t = got.find((g) => g && g.sessionId === ses && g.trackName === name);
+      if (t && !t.errorCode && t.mid != null) map.get(id).mid = String(t.mid);
+      else map.delete(id);
+    }
+    if (r.body.requiresImmediateRenegotiation && r.body.sessionDescription) {
+      // The SFU's offer describes this side's own voice too: the same tuning as the first answer gave it.
+      await s.pc.setRemoteDescription({ type: 'offer', sdp: mungeOpus(String(r.body.sessionDescription.sdp)) });
+      await s.pc.setLocalDescription(await s.pc.createAnswer());
+      sfuOk(await sfuOp('renegotiate', s.session, { sessionDescription: { type: 'answer', sdp: s.pc.localDescription.sdp } }), 'renegociar');
+    }
+    for (const x of [...s.pulls.values(), ...s.screens.values()]) {
+      if (x.rx || !x.mid) continue;
+      const tr = s.pc.getTransceivers().find((t) => t.mid === x.mid);
+      if (tr) sfuAttach(s, x, tr);
+    }
+  });
+}
+
+function sfuAttach(s, x, tr) {
+  const t = tr.receiver.track;
+  x.rx = tr.receiver;
+  const map = x.name === SFU_SCREEN ? s.screens : s.pulls;
+  if (t.kind === 'audio') {
+    const a = document.createElement('audio');
+    a.autoplay = true;
+    a.srcObject = new MediaStream([t]);
+    a.muted = true;             // playVolume decides
+    if (cfg.out && a.setSinkId) a.setSinkId(cfg.out).catch(() => {});
+    document.body.appendChild(a);
+    a.play().catch(() => {});
+    x.audio = a;
+  } else {
+    x.vstream = new MediaStream([t]);
+  }
+  const live = () => {
+    if (sfu !== s || map.get(x.id) !== x) return;
+    x.live = true;
+    if (x.name === SFU_SCREEN) {
+      if (watching === x.id) showVideo(x);
+      sendSignal(x.id, { sfu: 'vejo' });
+    }
+    sfuSync();
+  };
+  if (!t.muted) live();
+  else t.onunmute = live;
+}
+
+function dropVoice(x) {
+  unboost(x);
+  if (x.audio) { x.audio.srcObject = null; x.audio.remove(); x.audio = null; }
+}
+
+function sfuUnpull(s, map, x) {
+  map.delete(x.id);
+  dropVoice(x);
+  if (map === s.pulls) {
+    hearsMe.delete(x.id);
+    for (const r of voicesOf(x.id)) playVolume(r);
+  } else if (watching === x.id) {
+    const r = screenOf(x.id);
+    if (r) showVideo(r);
+  }
+  if (x.mid) sfuClose(s, x.mid);
+}
+
+function sfuStop() {
+  const s = sfu;
+  if (!s) return;
+  sfu = null;
+  sfuRoad = false;
+  hearsMe.clear();
+  seesMe.clear();
+  for (const x of s.pulls.values()) dropVoice(x);
+  const mids = [...s.out.values()].map((tx) => ({ mid: tx.mid }));
+  if (s.session && mids.length && ws && ws.readyState === 1) sfuOp('close', s.session, { tracks: mids, force: true }).catch(() => {});
+  try { s.pc.close(); } catch (e) { /* already closed */ }
+  console.log('[qv] fim da sessão no SFU');
+  for (const r of rtc.values()) playVolume(r);
+  // Watchers of this screen, and the screen watched here, go back to the mesh's copy.
+  for (const id of watchers) { const r = rtc.get(id); if (r) attachScreen(r); }
+  if (watching) { const r = screenOf(watching); if (r) showVideo(r); }
+}
+
+// The SFU session's round trip and loss, for the link marks of the members heard through it.
+async function measureSfu() {
+  const s = sfu;
+  if (!s || s.pc.connectionState !== 'connected' || document.hidden) return;
+  let rtt = null, lost = 0, got = 0;
+  try {
+    const stats = await s.pc.getStats();
+    const pair = selectedPair(stats);
+    if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime * 1000;
+    stats.forEach((st) => {
+      if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
+    });
+  } catch (e) { return; }
+  const dl = Math.max(0, lost - s.lost), dg = Math.max(0, got - s.got);
+  s.lost = lost;
+  s.got = got;
+  s.q = { rtt, loss: dl + dg ? (100 * dl) / (dl + dg) : 0 };
+  for (const x of s.pulls.values()) x.q = s.q;
 }
 
 // ===== Screen sharing and viewing =========================================================================
@@ -2934,6 +3342,7 @@ function onWatch(from) {
 
 function onUnwatch(from) {
   watchers.delete(from);
+  seesMe.delete(from);
   const r = rtc.get(from);
   if (r) detachScreen(r);
   render();
@@ -2949,8 +3358,9 @@ function watch(id) {
   $('#vWait').classList.remove('hidden');
   $('#video').srcObject = null;
   $('#viewer').classList.remove('hidden');
-  const r = rtc.get(id);
-  if (r && r.video && !r.video.muted) showVideo(r);
+  const r = screenOf(id);
+  if (r && (r.live || (r.video && !r.video.muted))) showVideo(r);
+  sfuSync();
   render();
 }
 
@@ -2964,6 +3374,7 @@ function stopWatching(notify = true) {
   if (!watching) return;
   if (notify) send({ type: 'unwatch', to: watching });
   watching = null;
+  sfuSync();
   $('#video').srcObject = null;
   $('#viewer').classList.add('hidden');
   setTheater(false);
@@ -3274,11 +3685,11 @@ function wireSettings() {
   $('#sOut').addEventListener('change', () => {
     cfg.out = $('#sOut').value;
     save();
-    for (const r of rtc.values()) {
+    for (const r of allVoices()) {
       if (r.audio && r.audio.setSinkId) r.audio.setSinkId(cfg.out).catch(() => {});
     }
     // Voices above 100 % play through the page's audio graph.
-    if (actx && actx.setSinkId && [...rtc.values()].some((r) => r.boost)) actx.setSinkId(cfg.out).catch(() => {});
+    if (actx && actx.setSinkId && allVoices().some((r) => r.boost)) actx.setSinkId(cfg.out).catch(() => {});
   });
   $('#sVad').addEventListener('input', () => {
     const v = Number($('#sVad').value);

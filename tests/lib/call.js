@@ -10,11 +10,13 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { startRoom } = require('./room.js');
+const { startSfu } = require('./sfu.js');
 const { appVersion } = require('./source.js');
 
 const PORT = 8787;
 const ORIGIN = `http://localhost:${PORT}`;
 const PASS = 'senha-de-teste-' + Math.random().toString(36).slice(2);
+const SFU_APP = 'app-de-teste', SFU_SECRET = 'segredo-' + Math.random().toString(36).slice(2);
 
 // The fake microphone: 1 s of tone, 1 s of digital silence, over and over (chromium loops the file).
 function makeWav(dir) {
@@ -82,20 +84,25 @@ class Harness {
   async start(opts = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-call-'));
     this.wav = (opts.wav || makeWav)(this.dir);
-    this.room = await startRoom({ port: PORT, password: PASS, persistDir: path.join(this.dir, 'room'), quiet: true });
+    // opts.sfu: the room gets an SFU app, served by the local stand-in.
+    if (opts.sfu) this.sfu = await startSfu({ appId: SFU_APP, secret: SFU_SECRET, ...opts.sfu });
+    const vars = this.sfu ? { SFU_APP_ID: SFU_APP, SFU_APP_SECRET: SFU_SECRET, SFU_API: this.sfu.url } : {};
+    this.room = await startRoom({ port: PORT, password: PASS, persistDir: path.join(this.dir, 'room'), quiet: true, vars });
     this.browser = await launch(this.wav);
     this.clients = [];
     return this;
   }
 
   // A member in the room (welcomed, main interface shown). opts: vad, host ('linux' fakes the bridge), init (a
-  // script of the test's own, before the page's), context
+  // script of the test's own, before the page's), seed (more of the stored record), setup(ctx) (before the page
+  // opens: routes, say), context
   // (more options of the browser context: a phone's screen and touch).
   async client(name, opts = {}) {
     const ctx = await this.browser.newContext({ permissions: ['microphone'], ...opts.context });
-    const seed = { name, pass: PASS, cid: opts.cid || cid(), vad: opts.vad == null ? -50 : opts.vad };
+    const seed = { name, pass: PASS, cid: opts.cid || cid(), vad: opts.vad == null ? -50 : opts.vad, ...opts.seed };
     await ctx.addInitScript(probe, { seed, host: opts.host || null, version: appVersion() });
     if (opts.init) await ctx.addInitScript(opts.init);
+    if (opts.setup) await opts.setup(ctx);
     const page = await ctx.newPage();
     page.on('pageerror', (e) => console.error(`[${name}] page error:`, e.message));
     if (process.env.CALL_DEBUG) page.on('console', (m) => console.log(`[${name}]`, m.text()));
@@ -110,6 +117,7 @@ class Harness {
     for (const c of this.clients) await c.ctx.close().catch(() => {});
     if (this.browser) await this.browser.close().catch(() => {});
     if (this.room) await this.room.stop().catch(() => {});
+    if (this.sfu) await this.sfu.stop().catch(() => {});
     if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
