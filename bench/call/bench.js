@@ -3,7 +3,10 @@
 // baseline of two plain WebRTC pages with the browser's defaults (no gate, no Opus tuning), same microphone.
 // Measures the time from "Entrar na call" until audio reaches every other member, each member's upload in
 // speech and in silence (payload, and on the wire with every header), and the CPU of the browsers' process
-// trees. Prints the figures and the baseline/ours ratios. Runs inside one network namespace (bench/call/run.sh).
+// trees. Prints the figures and the baseline/ours ratios. Then the mesh beside the SFU road (the local stand-in of
+// tests/lib/sfu.js, in a process of its own): per member upload, download and CPU of voice calls on each road, and a
+// sharer's video upload to a few watchers on each, with the SFU/mesh ratios. Runs inside one network namespace
+// (bench/call/run.sh, which lists the knobs).
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,7 +14,8 @@ const path = require('node:path');
 const http = require('node:http');
 const { execFileSync, spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
-const { startRoom } = require('../../tests/lib/room.js');
+const { startRoom, ROOT } = require('../../tests/lib/room.js');
+const { forkSfu } = require('../lib/standin.js');
 const { TICK, procTable, childPids, treePids, threadSwitches } = require('../lib/proc.js');
 const { framesPerSecond } = require('../lib/frames.js');
 const { devtools } = require('../lib/devtools.js');
@@ -25,6 +29,17 @@ const WARMUP_MS = 3000, WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000)
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 60000); // out of the call, hidden; 0 skips it
 const SIZES = (process.env.BENCH_SIZES || '2,4,8').split(',').map(Number);
 const IP_UDP = 28; // IPv4 + UDP header bytes per packet
+const list = (v) => v.split(',').filter(Boolean).map(Number);
+const CALL = process.env.BENCH_CALL !== '0';        // the passes above: baseline, N = BENCH_SIZES, idle
+// The mesh beside the SFU (the local stand-in): voice at BENCH_SFU_SIZES members, a screen to BENCH_SCREEN_WATCHERS.
+const SFU = process.env.BENCH_SFU !== '0';
+const SFU_SIZES = list(process.env.BENCH_SFU_SIZES ?? '4,8,12');
+const WATCHERS = list(process.env.BENCH_SCREEN_WATCHERS ?? '2,4,8');
+// BENCH_SFU_SHIPPED=1: the SFU passes keep the page's own switches, so the smaller calls and screens stay on the mesh.
+const SHIPPED = process.env.BENCH_SFU_SHIPPED === '1';
+const SCREEN_WARMUP_MS = Number(process.env.BENCH_SCREEN_WARMUP_MS || 10000); // the video's bitrate ramps up first
+const SFU_PORT = 8788, SFU_ORIGIN = `http://localhost:${SFU_PORT}`;
+const SFU_APP = 'app-de-bench', SFU_SECRET = 'segredo-' + Math.random().toString(36).slice(2);
 
 
 // Speech: a voiced, syllable-like tone, never silent for long. Silence: a quiet room's noise floor.
@@ -327,129 +342,361 @@ async function idleHidden(url, seed, wav, dir) {
   }
 }
 
+// ---- mesh beside SFU ----
+
+// The page's switches to the SFU road, read from app.js; a page with them lowered measures the SFU below them.
+const APP_JS = fs.readFileSync(path.join(ROOT, 'client', 'app.js'), 'utf8');
+const VOICE_SWITCH = /const SFU_AT = (\d+), SFU_BACK = (\d+);/, SCREEN_SWITCH = /const SCREEN_MESH = (\d+), SCREEN_BACK = (\d+);/;
+function switchOf(re) {
+  const m = re.exec(APP_JS);
+  if (!m) throw new Error(`client/app.js no longer holds ${re.source}: the SFU passes need it`);
+  return Number(m[1]);
+}
+const SFU_AT = switchOf(VOICE_SWITCH), SCREEN_MESH = switchOf(SCREEN_SWITCH);
+// Both ends of each switch go down together, or the call would move back at once.
+const LOW_VOICE = APP_JS.replace(VOICE_SWITCH, 'const SFU_AT = 1, SFU_BACK = 1;');
+const LOW_SCREEN = APP_JS.replace(SCREEN_SWITCH, 'const SCREEN_MESH = 0, SCREEN_BACK = 0;');
+
+// Every connection of the page (mesh and SFU session) summed: wire bytes and packets both ways, audio payload both
+// ways, and the video sent and received. `road` names the connections, so a window whose road changed is seen.
+const WIRE = async () => {
+  const pcs = [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : []).filter((pc) => pc.connectionState !== 'closed');
+  const t = { at: Date.now(), road: [...rtc.keys()].sort().join() + '|' + (sfu ? sfu.session : ''), up: 0, upPk: 0, down: 0,
+    downPk: 0, aOut: 0, aIn: 0, vOut: 0, vOutPk: 0, vFrames: {}, vWhy: {}, vWidth: 0, vHeight: 0, vDecoded: 0 };
+  for (const pc of pcs) {
+    if (!pc.__n) pc.__n = Math.random().toString(36).slice(2); // stats ids repeat across connections
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'candidate-pair') {
+        t.up += s.bytesSent || 0; t.upPk += s.packetsSent || 0; t.down += s.bytesReceived || 0; t.downPk += s.packetsReceived || 0;
+      } else if (s.type === 'outbound-rtp' && s.kind === 'audio') t.aOut += s.bytesSent || 0;
+      else if (s.type === 'inbound-rtp' && s.kind === 'audio') t.aIn += s.bytesReceived || 0;
+      else if (s.type === 'outbound-rtp' && s.kind === 'video') {
+        t.vOut += (s.bytesSent || 0) + (s.headerBytesSent || 0); t.vOutPk += s.packetsSent || 0;
+        t.vFrames[pc.__n + s.id] = s.framesEncoded || 0;
+        t.vWhy[pc.__n + s.id] = s.qualityLimitationReason || '';
+        if (s.frameWidth) { t.vWidth = Math.max(t.vWidth, s.frameWidth); t.vHeight = Math.max(t.vHeight, s.frameHeight); }
+      } else if (s.type === 'inbound-rtp' && s.kind === 'video') t.vDecoded += s.framesDecoded || 0;
+    });
+  }
+  return t;
+};
+const snap = (members) => Promise.all(members.map((m) => m.page.evaluate(`(${WIRE})()`)));
+
+// Every voice plays through the SFU, and no mesh connection is left.
+const ON_SFU = () => sfuRoad && rtc.size === 0 && !!sfu && sfu.pc.connectionState === 'connected' &&
+  [...peers.values()].every((p) => p.id === me || !p.voice || (!!heard(p.id) && !heard(p.id).pc && heard(p.id).live));
+// Every pair of the call has its mesh connection up, and no voice goes through the SFU.
+const ON_MESH = (n) => !sfuRoad && rtc.size === n - 1 && [...rtc.values()].every((r) => r.pc.connectionState === 'connected');
+
+// One member on its own chromium: seeded record (this room's address, for the one off port 8787), and `app` served
+// in place of app.js when given.
+async function roadMember(i, wav, origin, app) {
+  const { browser, pid } = await launch(wav);
+  try {
+    const ctx = await browser.newContext({ permissions: ['microphone'] });
+    const cid = (i + 1).toString(16).padStart(2, '0') + 'd'.repeat(30);
+    await ctx.addInitScript(({ seed }) => {
+      if (localStorage.getItem('qv') == null) localStorage.setItem('qv', JSON.stringify(seed));
+    }, { seed: { name: 'membro' + (i + 1), pass: PASS, cid, server: origin } });
+    if (app) await ctx.route('**/app.js', (route) => route.fulfill({ body: app, contentType: 'text/javascript' }));
+    const page = await ctx.newPage();
+    await page.goto(origin + '/');
+    await page.waitForFunction(() => typeof me === 'string' && !!me, null, { timeout: 30000 });
+    await page.click('[data-act="join"]');
+    await page.waitForFunction(() => inVoice, null, { timeout: 30000 });
+    return { browser, pid, page, id: await page.evaluate(() => me) };
+  } catch (e) {
+    await browser.close().catch(() => {});
+    throw e;
+  }
+}
+
+// One window over the members, once the road is settled: per member the rates between two snapshots, its
+// browser's CPU, and the stand-in's CPU. Ticks of a process to % of one core over `ms`.
+async function roadWindow(members, standin, warmMs) {
+  const pct = (ticks, ms) => ticks / TICK / (ms / 1000) * 100;
+  await sleep(warmMs);
+  const a = await snap(members);
+  const c0 = members.map((m) => treeSample(m.pid).ticks), s0 = procTable().get(standin.pid).cpu, t0 = Date.now();
+  await sleep(WINDOW_MS);
+  const ms = Date.now() - t0;
+  const c1 = members.map((m) => treeSample(m.pid).ticks), s1 = procTable().get(standin.pid).cpu;
+  const b = await snap(members);
+  const kbps = (bytes, x, y) => bytes * 8 / (y.at - x.at); // bytes over one member's own span -> kbit/s
+  const per = members.map((m, i) => {
+    const x = a[i], y = b[i], ms = y.at - x.at;
+    // The encoders that sent frames in the window (a detached screen keeps its stats).
+    const live = Object.keys(y.vFrames).filter((k) => y.vFrames[k] > (x.vFrames[k] || 0));
+    const enc = live.map((k) => y.vFrames[k] - (x.vFrames[k] || 0));
+    return {
+      up: kbps(y.up - x.up + IP_UDP * (y.upPk - x.upPk), x, y), down: kbps(y.down - x.down + IP_UDP * (y.downPk - x.downPk), x, y),
+      aOut: kbps(y.aOut - x.aOut, x, y), aIn: kbps(y.aIn - x.aIn, x, y),
+      vOut: kbps(y.vOut - x.vOut + IP_UDP * (y.vOutPk - x.vOutPk), x, y), vEnc: enc.length,
+      vFps: enc.length ? mean(enc) / (ms / 1000) : 0, vSize: y.vWidth ? `${y.vWidth}×${y.vHeight}` : '',
+      vWhy: [...new Set(live.map((k) => y.vWhy[k]))].join('+') || '—',
+      vDecFps: (y.vDecoded - x.vDecoded) / (ms / 1000), cpu: pct(c1[i] - c0[i], ms), steady: x.road === y.road,
+    };
+  });
+  return { per, sfuCpu: pct(s1 - s0, ms), steady: per.every((p) => p.steady) };
+}
+
+const mean = (xs) => xs.reduce((s, x) => s + x, 0) / xs.length;
+
+// A voice call of n members, on the mesh (the room without an SFU) or through it. Resolves the averages per member.
+async function voicePass(n, wav, standin, viaSfu) {
+  const low = viaSfu && !SHIPPED && n <= SFU_AT;
+  const onSfu = viaSfu && (low || n > SFU_AT);
+  const members = [];
+  try {
+    for (let i = 0; i < n; i++) members.push(await roadMember(i, wav, viaSfu ? SFU_ORIGIN : ORIGIN, low ? LOW_VOICE : null));
+    await Promise.all(members.map((m) => (onSfu ? m.page.waitForFunction(ON_SFU, null, { timeout: 180000, polling: 200 })
+      : m.page.waitForFunction(ON_MESH, n, { timeout: 180000, polling: 200 }))));
+    const w = await roadWindow(members, standin, WARMUP_MS);
+    const avg = (k) => mean(w.per.map((p) => p[k]));
+    return { road: onSfu ? (low ? `SFU (SFU_AT→1)` : 'SFU') : viaSfu ? 'mesh (shipped SFU_AT)' : 'mesh',
+      up: avg('up'), down: avg('down'), aOut: avg('aOut'), aIn: avg('aIn'), cpu: avg('cpu'),
+      sfuCpu: viaSfu ? w.sfuCpu : null, steady: w.steady };
+  } finally {
+    for (const m of members) await m.browser.close().catch(() => {});
+  }
+}
+
+// A sharer (member 1) and `watchers` who watch its screen; the sharer's figures.
+async function screenPass(watchers, wav, standin, viaSfu) {
+  const n = watchers + 1;
+  const low = viaSfu && !SHIPPED && watchers <= SCREEN_MESH;
+  const voiceSfu = viaSfu && n > SFU_AT, screenSfu = viaSfu && (low || voiceSfu || watchers > SCREEN_MESH);
+  const members = [];
+  try {
+    for (let i = 0; i < n; i++) members.push(await roadMember(i, wav, viaSfu ? SFU_ORIGIN : ORIGIN, low ? LOW_SCREEN : null));
+    const [sharer, ...rest] = members;
+    await sharer.page.click('#me [data-act="share"]');
+    await sharer.page.waitForFunction(() => !!screenTrack, null, { timeout: 30000 });
+    for (const m of rest) {
+      await m.page.waitForFunction((id) => peers.get(id) && peers.get(id).sharing, sharer.id, { timeout: 30000 });
+      await m.page.evaluate((id) => watch(id), sharer.id);
+    }
+    const limit = { timeout: 180000, polling: 200 };
+    await Promise.all(members.map((m) => (voiceSfu ? m.page.waitForFunction(ON_SFU, null, limit) : m.page.waitForFunction(ON_MESH, n, limit))));
+    // The screen settled: every watcher shows it from the expected road; the sharer sends it there and only there.
+    await Promise.all(rest.map((m) => m.page.waitForFunction(([id, viaSfu]) => {
+      const x = sfu && sfu.screens.get(id);
+      const r = viaSfu ? x : rtc.get(id);
+      return !!r && (viaSfu ? x.live : !x) && $('#video').srcObject === r.vstream && $('#video').videoWidth > 0;
+    }, [sharer.id, screenSfu], limit)));
+    await sharer.page.waitForFunction(([ids, viaSfu]) => watchers.size === ids.length && ids.every((id) => {
+      const r = rtc.get(id), tx = r && r.screenTx, meshOn = !!tx && !!tx.sender.track && tx.currentDirection === 'sendonly';
+      return viaSfu ? !meshOn && seesMe.has(id) && sfu.out.has(SFU_SCREEN) : meshOn;
+    }), [rest.map((m) => m.id), screenSfu], limit);
+    const w = await roadWindow(members, standin, SCREEN_WARMUP_MS);
+    const s = w.per[0];
+    return { road: screenSfu ? (low ? 'SFU (SCREEN_MESH→0)' : 'SFU') : viaSfu ? 'mesh (shipped SCREEN_MESH)' : 'mesh',
+      voice: voiceSfu ? 'SFU' : 'mesh', video: s.vOut, up: s.up, enc: s.vEnc, fps: s.vFps, size: s.vSize, why: s.vWhy, cpu: s.cpu,
+      watchFps: mean(w.per.slice(1).map((p) => p.vDecFps)), sfuCpu: viaSfu ? w.sfuCpu : null, steady: w.steady };
+  } finally {
+    for (const m of members) await m.browser.close().catch(() => {});
+  }
+}
+
+// A pass that fails (a road that never settles, say) leaves its cells empty and the others go on.
+async function tryPass(what, fn) {
+  try { return await fn(); } catch (e) {
+    console.error(`${what}: ${String(e && e.message ? e.message : e).split('\n')[0]}`);
+    return null;
+  }
+}
+
+function table(lines, left = 1) {
+  const w = lines[0].map((_, i) => Math.max(...lines.map((l) => l[i].length)));
+  for (const l of lines) console.log(l.map((c, i) => (i < left ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  '));
+}
+
+async function roadPasses(wav, standin) {
+  const voice = [], screen = [];
+  for (const n of SFU_SIZES) {
+    voice.push({ n, mesh: await tryPass(`voice mesh N = ${n}`, () => voicePass(n, wav, standin, false)),
+      sfu: await tryPass(`voice SFU N = ${n}`, () => voicePass(n, wav, standin, true)) });
+  }
+  for (const k of WATCHERS) {
+    screen.push({ k, mesh: await tryPass(`screen mesh ${k} watchers`, () => screenPass(k, wav, standin, false)),
+      sfu: await tryPass(`screen SFU ${k} watchers`, () => screenPass(k, wav, standin, true)) });
+  }
+  const of = (r, k) => (r ? f1(r[k]) : '—');
+  const by = (a, b, k) => (a && b && a[k] > 0 ? (b[k] / a[k]).toFixed(2) + '×' : '—');
+  const unsteady = (r) => (r && !r.steady ? ' (road changed in the window)' : '');
+  console.log(`\nMesh beside SFU — loopback, one headless chromium per member, speech; window ${WINDOW_MS / 1000} s after ` +
+    `${WARMUP_MS / 1000} s warm-up (screens ${SCREEN_WARMUP_MS / 1000} s). Mesh: a room without an SFU; SFU: the room with the`);
+  console.log(`local stand-in (tests/lib/sfu.js, werift, a process of its own: its CPU stands for the edge's, no member's). The page's`);
+  console.log(`switches: voice to the SFU above SFU_AT = ${SFU_AT} members, a screen above SCREEN_MESH = ${SCREEN_MESH} watchers; ` +
+    (SHIPPED ? 'kept as shipped (BENCH_SFU_SHIPPED=1).' : 'where a pass is below them its page is served with the switch lowered (→1, →0), as marked.'));
+  if (voice.length) {
+    console.log('\nVoice, per member, kbit/s on the wire (all connections summed, RTP/SRTP, RTCP, STUN and IP/UDP headers);');
+    console.log('audio = Opus payload sent / received; CPU = the member\'s browser process tree, % of one core.');
+    const l = [['N', 'road (SFU pass)', 'up mesh', 'up SFU', 'SFU÷mesh', 'down mesh', 'down SFU', 'SFU÷mesh',
+      'audio out mesh/SFU', 'audio in mesh/SFU', 'CPU mesh', 'CPU SFU', 'SFU÷mesh', 'stand-in CPU']];
+    for (const { n, mesh, sfu } of voice) {
+      l.push([String(n), (sfu ? sfu.road : '—') + unsteady(sfu) + unsteady(mesh), of(mesh, 'up'), of(sfu, 'up'), by(mesh, sfu, 'up'),
+        of(mesh, 'down'), of(sfu, 'down'), by(mesh, sfu, 'down'), `${of(mesh, 'aOut')} / ${of(sfu, 'aOut')}`,
+        `${of(mesh, 'aIn')} / ${of(sfu, 'aIn')}`, of(mesh, 'cpu'), of(sfu, 'cpu'), by(mesh, sfu, 'cpu'), of(sfu, 'sfuCpu')]);
+    }
+    table(l, 2);
+  }
+  if (screen.length) {
+    console.log('\nScreen, the sharer\'s upload of video in kbit/s on the wire (RTP payload and headers, IP/UDP), summed over its');
+    console.log('encoders; its whole upload (voice too); frames a second per encoder and the largest frame sent; the watchers\'');
+    console.log('frames decoded a second (mean); what the encoders say limits them (qualityLimitationReason); the sharer\'s CPU.');
+    const perEnc = (r) => (r && r.enc ? f1(r.video / r.enc) : '—');
+    const l = [['watchers', 'road (SFU pass)', 'video mesh', 'video SFU', 'SFU÷mesh', 'per encoder mesh/SFU', 'whole up mesh/SFU', 'encoders mesh/SFU',
+      'fps mesh/SFU', 'frame mesh/SFU', 'limited by mesh/SFU', 'watcher fps mesh/SFU', 'CPU mesh', 'CPU SFU', 'SFU÷mesh', 'stand-in CPU']];
+    for (const { k, mesh, sfu } of screen) {
+      l.push([String(k), (sfu ? `${sfu.road}, voice ${sfu.voice}` : '—') + unsteady(sfu) + unsteady(mesh), of(mesh, 'video'),
+        of(sfu, 'video'), by(mesh, sfu, 'video'), `${perEnc(mesh)} / ${perEnc(sfu)}`, `${of(mesh, 'up')} / ${of(sfu, 'up')}`,
+        `${mesh ? mesh.enc : '—'} / ${sfu ? sfu.enc : '—'}`, `${of(mesh, 'fps')} / ${of(sfu, 'fps')}`,
+        `${mesh ? mesh.size || '—' : '—'} / ${sfu ? sfu.size || '—' : '—'}`, `${mesh ? mesh.why : '—'} / ${sfu ? sfu.why : '—'}`, `${of(mesh, 'watchFps')} / ${of(sfu, 'watchFps')}`,
+        of(mesh, 'cpu'), of(sfu, 'cpu'), by(mesh, sfu, 'cpu'), of(sfu, 'sfuCpu')]);
+    }
+    table(l, 2);
+  }
+}
+
 // ---- run and print ----
 
 const f1 = (v) => (v == null ? '—' : v.toFixed(1));
 const ratio = (b, o) => (o > 0 ? (b / o).toFixed(1) + '×' : '∞');
+
+// The mesh call beside the plain pages, and the page out of the call: its tables.
+async function callPasses(wavs, dir) {
+  const rows = [];
+  let idle = null;
+  const base = { speech: await baselineCall(wavs.speech, 'baseline'), silence: await baselineCall(wavs.silence, 'baseline') };
+  rows.push({ who: 'baseline (2 plain pages)', n: 2, sp: base.speech, si: base.silence });
+  const noAgc = await baselineCall(wavs.silence, 'baseline', false);
+  for (const n of SIZES) {
+    rows.push({ who: 'tagarel', n, sp: await appCall(n, wavs.speech, 'speech'), si: await appCall(n, wavs.silence, 'silence') });
+  }
+  // Upload in speech with the voice as it went out before (fixed RED), beside the rows above.
+  const fixed = [];
+  for (const n of SIZES) fixed.push({ n, sp: await appCall(n, wavs.speech, 'speech', { fixedRed: true }) });
+  // And at N = 2 with noise reduction off, for what it costs.
+  const quiet = await appCall(2, wavs.speech, 'speech', { noDenoise: true });
+  if (IDLE_MS > 0) {
+    const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
+    idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
+  }
+  console.log(`\nCall benchmark — loopback, headless chromium, one browser per member; window ${WINDOW_MS / 1000} s after ${WARMUP_MS / 1000} s warm-up.`);
+  console.log('Upload is per member, summed over its connections, in kbit/s: payload = Opus bytes; wire = with RTP/SRTP, RTCP, STUN and IP/UDP headers.');
+  console.log('CPU: the member\'s browser process tree, % of one core. Join: "Entrar na call" of the last joiner until audio reached every other member.\n');
+  const hdr = ['', 'N', 'join ms', 'speech payload', 'speech wire', 'silence payload', 'silence wire', 'CPU speech %', 'CPU silence %', 'gate open speech/silence'];
+  const lines = [hdr];
+  for (const r of rows) {
+    lines.push([r.who, String(r.n), String(Math.round(r.sp.joinMs)) + ' / ' + String(Math.round(r.si.joinMs)),
+      f1(r.sp.payload), f1(r.sp.wire), f1(r.si.payload), f1(r.si.wire), f1(r.sp.cpu), f1(r.si.cpu),
+      r.sp.gate == null ? '—' : Math.round(r.sp.gate * 100) + '% / ' + Math.round(r.si.gate * 100) + '%']);
+  }
+  const w = hdr.map((_, i) => Math.max(...lines.map((l) => l[i].length)));
+  for (const l of lines) console.log(l.map((c, i) => (i === 0 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  '));
+
+  // Where the CPU goes: the same figures split by the kind of chromium process.
+  const kinds = [...new Set(rows.flatMap((r) => [...Object.keys(r.sp.by), ...Object.keys(r.si.by)]))]
+    .filter((k) => rows.some((r) => (r.sp.by[k] || 0) >= 0.05 || (r.si.by[k] || 0) >= 0.05)).sort();
+  console.log('\nCPU by process kind, % of one core per member (speech / silence):');
+  const kl = [['', 'N', ...kinds]];
+  for (const r of rows) kl.push([r.who, String(r.n), ...kinds.map((k) => f1(r.sp.by[k] || 0) + ' / ' + f1(r.si.by[k] || 0))]);
+  const kw = kl[0].map((_, i) => Math.max(...kl.map((l) => l[i].length)));
+  for (const l of kl) console.log(l.map((c, i) => (i === 0 ? c.padEnd(kw[i]) : c.padStart(kw[i]))).join('  '));
+
+  console.log('\nFrames per second of the first member: display draws / page frames / main-thread commits, speech; silence:');
+  const fr = (x) => `${x.draws.toFixed(0)} / ${x.frames.toFixed(0)} / ${x.commits.toFixed(0)}`;
+  for (const r of rows) console.log(`${r.who.padEnd(26)} N ${r.n}  ${fr(r.sp.frames).padStart(14)};  ${fr(r.si.frames)}`);
+  if (process.env.BENCH_THREADS) {
+    console.log('\nThreads of the first member\'s browser at 0.3 % of a core or more (speech; silence):');
+    for (const r of rows) {
+      for (const [what, x] of [['speech', r.sp], ['silence', r.si]]) {
+        console.log(`${r.who} N ${r.n} ${what}: ` + x.threads.map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '));
+      }
+    }
+  }
+
+  console.log('\nUpload per member in speech, kbit/s: following the path (Opus, RED only on measured loss) beside fixed RED');
+  console.log('around Opus on every connection (the voice before). On loopback no link loses, so no RED goes out in the first.');
+  const ul = [['N', 'payload', 'wire', 'fixed RED payload', 'fixed RED wire', 'wire ÷ fixed RED', 'CPU %', 'fixed RED CPU %']];
+  for (const x of fixed) {
+    const r = rows.find((y) => y.who === 'tagarel' && y.n === x.n);
+    ul.push([String(x.n), f1(r.sp.payload), f1(r.sp.wire), f1(x.sp.payload), f1(x.sp.wire), (r.sp.wire / x.sp.wire).toFixed(2) + '×', f1(r.sp.cpu), f1(x.sp.cpu)]);
+  }
+  const uw = ul[0].map((_, i) => Math.max(...ul.map((l) => l[i].length)));
+  for (const l of ul) console.log(l.map((c, i) => c.padStart(uw[i])).join('  '));
+  const f8 = fixed.find((x) => x.n === 8), a8 = rows.find((y) => y.who === 'tagarel' && y.n === 8);
+  if (f8 && a8) {
+    const x = a8.sp.wire / f8.sp.wire;
+    console.log(`Upload per member at N = 8 on clean links: ${x.toFixed(2)}× the fixed RED's (goal: at most 0.65×) — ${x <= 0.65 ? 'met' : 'NOT met'}.`);
+  }
+
+  console.log(`\nPlain pages with automatic gain off, in silence: payload ${f1(noAgc.payload)}, wire ${f1(noAgc.wire)} kbit/s, CPU ${f1(noAgc.cpu)} % ` +
+    `(with it on: ${f1(rows[0].si.payload)}, ${f1(rows[0].si.wire)}, ${f1(rows[0].si.cpu)}).`);
+
+  const two2 = rows.find((y) => y.who === 'tagarel' && y.n === 2);
+  if (two2) {
+    const d = two2.sp.cpu - quiet.cpu;
+    console.log(`\nNoise reduction, N = 2 in speech: CPU per member ${f1(two2.sp.cpu)} % with it, ${f1(quiet.cpu)} % without, the plain page ${f1(rows[0].sp.cpu)} %:`);
+    console.log(`  it costs ${d.toFixed(1)} points of a core (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
+  }
+
+  const b = rows[0];
+  console.log('\nRatios, baseline ÷ tagarel, per connection (a member of N sends on N−1 connections):');
+  const rh = ['N', 'speech payload', 'speech wire', 'silence payload', 'silence wire', 'CPU speech', 'CPU silence', 'join'];
+  const rl = [rh];
+  for (const r of rows.slice(1)) {
+    const k = r.n - 1;
+    rl.push([String(r.n), ratio(b.sp.payload, r.sp.payload / k), ratio(b.sp.wire, r.sp.wire / k),
+      ratio(b.si.payload, r.si.payload / k), ratio(b.si.wire, r.si.wire / k),
+      ratio(b.sp.cpu, r.sp.cpu), ratio(b.si.cpu, r.si.cpu), ratio(b.sp.joinMs, r.sp.joinMs)]);
+  }
+  const rw = rh.map((_, i) => Math.max(...rl.map((l) => l[i].length)));
+  for (const l of rl) console.log(l.map((c, i) => c.padStart(rw[i])).join('  '));
+  const two = rows.slice(1).find((r) => r.n === 2);
+  if (two) {
+    const x = b.si.wire / two.si.wire;
+    console.log(`\nSilence upload on the wire, N = 2: ${x.toFixed(1)}× below the baseline (goal: at least 5×) — ${x >= 5 ? 'met' : 'NOT met'}.`);
+    const c = two.sp.cpu / b.sp.cpu;
+    console.log(`CPU in speech, N = 2: ${c.toFixed(2)}× the plain page's (goal: at most 1.5×) — ${c <= 1.5 ? 'met' : 'NOT met'}.`);
+    const fps = two.sp.frames.draws;
+    console.log(`Frames drawn a second while speaking, N = 2: ${fps.toFixed(0)} (goal: at most 10) — ${fps <= 10 ? 'met' : 'NOT met'}.`);
+  }
+  if (idle) {
+    console.log(`\nOut of the call, page in a background tab, over ${IDLE_MS / 1000} s: % of one core and wake-ups per second.`);
+    const il = [['', 'whole browser', 'wake-ups/s', 'its page', 'wake-ups/s']];
+    for (const [who, r] of [['plain page', idle.base], ['tagarel, signed in', idle.app]]) {
+      il.push([who, r.cpu.toFixed(2), r.wakes.toFixed(0), r.pageCpu.toFixed(2), r.pageWakes.toFixed(0)]);
+    }
+    const iw = il[0].map((_, i) => Math.max(...il.map((l) => l[i].length)));
+    for (const l of il) console.log(l.map((c, i) => (i === 0 ? c.padEnd(iw[i]) : c.padStart(iw[i]))).join('  '));
+    const x = idle.app.pageCpu;
+    console.log(`Idle and hidden, tagarel's page: ${x.toFixed(2)} % of a core (goal: under 0.5 %) — ${x < 0.5 ? 'met' : 'NOT met'}.`);
+    console.log(`Idle and hidden, the whole browser: ${idle.app.cpu.toFixed(2)} % of a core, the plain page's ${idle.base.cpu.toFixed(2)} %.`);
+  }
+}
 
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tagarel-bench-call-'));
   const wavs = makeWavs(dir);
   const room = await startRoom({ port: PORT, password: PASS, persistDir: path.join(dir, 'room'), quiet: true });
   const srv = await serveBaseline();
-  const rows = [];
-  let idle = null;
+  let sfuRoom = null, standin = null;
   try {
-    const base = { speech: await baselineCall(wavs.speech, 'baseline'), silence: await baselineCall(wavs.silence, 'baseline') };
-    rows.push({ who: 'baseline (2 plain pages)', n: 2, sp: base.speech, si: base.silence });
-    const noAgc = await baselineCall(wavs.silence, 'baseline', false);
-    for (const n of SIZES) {
-      rows.push({ who: 'tagarel', n, sp: await appCall(n, wavs.speech, 'speech'), si: await appCall(n, wavs.silence, 'silence') });
-    }
-    // Upload in speech with the voice as it went out before (fixed RED), beside the rows above.
-    const fixed = [];
-    for (const n of SIZES) fixed.push({ n, sp: await appCall(n, wavs.speech, 'speech', { fixedRed: true }) });
-    // And at N = 2 with noise reduction off, for what it costs.
-    const quiet = await appCall(2, wavs.speech, 'speech', { noDenoise: true });
-    if (IDLE_MS > 0) {
-      const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
-      idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
-    }
-    console.log(`\nCall benchmark — loopback, headless chromium, one browser per member; window ${WINDOW_MS / 1000} s after ${WARMUP_MS / 1000} s warm-up.`);
-    console.log('Upload is per member, summed over its connections, in kbit/s: payload = Opus bytes; wire = with RTP/SRTP, RTCP, STUN and IP/UDP headers.');
-    console.log('CPU: the member\'s browser process tree, % of one core. Join: "Entrar na call" of the last joiner until audio reached every other member.\n');
-    const hdr = ['', 'N', 'join ms', 'speech payload', 'speech wire', 'silence payload', 'silence wire', 'CPU speech %', 'CPU silence %', 'gate open speech/silence'];
-    const lines = [hdr];
-    for (const r of rows) {
-      lines.push([r.who, String(r.n), String(Math.round(r.sp.joinMs)) + ' / ' + String(Math.round(r.si.joinMs)),
-        f1(r.sp.payload), f1(r.sp.wire), f1(r.si.payload), f1(r.si.wire), f1(r.sp.cpu), f1(r.si.cpu),
-        r.sp.gate == null ? '—' : Math.round(r.sp.gate * 100) + '% / ' + Math.round(r.si.gate * 100) + '%']);
-    }
-    const w = hdr.map((_, i) => Math.max(...lines.map((l) => l[i].length)));
-    for (const l of lines) console.log(l.map((c, i) => (i === 0 ? c.padEnd(w[i]) : c.padStart(w[i]))).join('  '));
-
-    // Where the CPU goes: the same figures split by the kind of chromium process.
-    const kinds = [...new Set(rows.flatMap((r) => [...Object.keys(r.sp.by), ...Object.keys(r.si.by)]))]
-      .filter((k) => rows.some((r) => (r.sp.by[k] || 0) >= 0.05 || (r.si.by[k] || 0) >= 0.05)).sort();
-    console.log('\nCPU by process kind, % of one core per member (speech / silence):');
-    const kl = [['', 'N', ...kinds]];
-    for (const r of rows) kl.push([r.who, String(r.n), ...kinds.map((k) => f1(r.sp.by[k] || 0) + ' / ' + f1(r.si.by[k] || 0))]);
-    const kw = kl[0].map((_, i) => Math.max(...kl.map((l) => l[i].length)));
-    for (const l of kl) console.log(l.map((c, i) => (i === 0 ? c.padEnd(kw[i]) : c.padStart(kw[i]))).join('  '));
-
-    console.log('\nFrames per second of the first member: display draws / page frames / main-thread commits, speech; silence:');
-    const fr = (x) => `${x.draws.toFixed(0)} / ${x.frames.toFixed(0)} / ${x.commits.toFixed(0)}`;
-    for (const r of rows) console.log(`${r.who.padEnd(26)} N ${r.n}  ${fr(r.sp.frames).padStart(14)};  ${fr(r.si.frames)}`);
-    if (process.env.BENCH_THREADS) {
-      console.log('\nThreads of the first member\'s browser at 0.3 % of a core or more (speech; silence):');
-      for (const r of rows) {
-        for (const [what, x] of [['speech', r.sp], ['silence', r.si]]) {
-          console.log(`${r.who} N ${r.n} ${what}: ` + x.threads.map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '));
-        }
-      }
-    }
-
-    console.log('\nUpload per member in speech, kbit/s: following the path (Opus, RED only on measured loss) beside fixed RED');
-    console.log('around Opus on every connection (the voice before). On loopback no link loses, so no RED goes out in the first.');
-    const ul = [['N', 'payload', 'wire', 'fixed RED payload', 'fixed RED wire', 'wire ÷ fixed RED', 'CPU %', 'fixed RED CPU %']];
-    for (const x of fixed) {
-      const r = rows.find((y) => y.who === 'tagarel' && y.n === x.n);
-      ul.push([String(x.n), f1(r.sp.payload), f1(r.sp.wire), f1(x.sp.payload), f1(x.sp.wire), (r.sp.wire / x.sp.wire).toFixed(2) + '×', f1(r.sp.cpu), f1(x.sp.cpu)]);
-    }
-    const uw = ul[0].map((_, i) => Math.max(...ul.map((l) => l[i].length)));
-    for (const l of ul) console.log(l.map((c, i) => c.padStart(uw[i])).join('  '));
-    const f8 = fixed.find((x) => x.n === 8), a8 = rows.find((y) => y.who === 'tagarel' && y.n === 8);
-    if (f8 && a8) {
-      const x = a8.sp.wire / f8.sp.wire;
-      console.log(`Upload per member at N = 8 on clean links: ${x.toFixed(2)}× the fixed RED's (goal: at most 0.65×) — ${x <= 0.65 ? 'met' : 'NOT met'}.`);
-    }
-
-    console.log(`\nPlain pages with automatic gain off, in silence: payload ${f1(noAgc.payload)}, wire ${f1(noAgc.wire)} kbit/s, CPU ${f1(noAgc.cpu)} % ` +
-      `(with it on: ${f1(rows[0].si.payload)}, ${f1(rows[0].si.wire)}, ${f1(rows[0].si.cpu)}).`);
-
-    const two2 = rows.find((y) => y.who === 'tagarel' && y.n === 2);
-    if (two2) {
-      const d = two2.sp.cpu - quiet.cpu;
-      console.log(`\nNoise reduction, N = 2 in speech: CPU per member ${f1(two2.sp.cpu)} % with it, ${f1(quiet.cpu)} % without, the plain page ${f1(rows[0].sp.cpu)} %:`);
-      console.log(`  it costs ${d.toFixed(1)} points of a core (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
-    }
-
-    const b = rows[0];
-    console.log('\nRatios, baseline ÷ tagarel, per connection (a member of N sends on N−1 connections):');
-    const rh = ['N', 'speech payload', 'speech wire', 'silence payload', 'silence wire', 'CPU speech', 'CPU silence', 'join'];
-    const rl = [rh];
-    for (const r of rows.slice(1)) {
-      const k = r.n - 1;
-      rl.push([String(r.n), ratio(b.sp.payload, r.sp.payload / k), ratio(b.sp.wire, r.sp.wire / k),
-        ratio(b.si.payload, r.si.payload / k), ratio(b.si.wire, r.si.wire / k),
-        ratio(b.sp.cpu, r.sp.cpu), ratio(b.si.cpu, r.si.cpu), ratio(b.sp.joinMs, r.sp.joinMs)]);
-    }
-    const rw = rh.map((_, i) => Math.max(...rl.map((l) => l[i].length)));
-    for (const l of rl) console.log(l.map((c, i) => c.padStart(rw[i])).join('  '));
-    const two = rows.slice(1).find((r) => r.n === 2);
-    if (two) {
-      const x = b.si.wire / two.si.wire;
-      console.log(`\nSilence upload on the wire, N = 2: ${x.toFixed(1)}× below the baseline (goal: at least 5×) — ${x >= 5 ? 'met' : 'NOT met'}.`);
-      const c = two.sp.cpu / b.sp.cpu;
-      console.log(`CPU in speech, N = 2: ${c.toFixed(2)}× the plain page's (goal: at most 1.5×) — ${c <= 1.5 ? 'met' : 'NOT met'}.`);
-      const fps = two.sp.frames.draws;
-      console.log(`Frames drawn a second while speaking, N = 2: ${fps.toFixed(0)} (goal: at most 10) — ${fps <= 10 ? 'met' : 'NOT met'}.`);
-    }
-    if (idle) {
-      console.log(`\nOut of the call, page in a background tab, over ${IDLE_MS / 1000} s: % of one core and wake-ups per second.`);
-      const il = [['', 'whole browser', 'wake-ups/s', 'its page', 'wake-ups/s']];
-      for (const [who, r] of [['plain page', idle.base], ['tagarel, signed in', idle.app]]) {
-        il.push([who, r.cpu.toFixed(2), r.wakes.toFixed(0), r.pageCpu.toFixed(2), r.pageWakes.toFixed(0)]);
-      }
-      const iw = il[0].map((_, i) => Math.max(...il.map((l) => l[i].length)));
-      for (const l of il) console.log(l.map((c, i) => (i === 0 ? c.padEnd(iw[i]) : c.padStart(iw[i]))).join('  '));
-      const x = idle.app.pageCpu;
-      console.log(`Idle and hidden, tagarel's page: ${x.toFixed(2)} % of a core (goal: under 0.5 %) — ${x < 0.5 ? 'met' : 'NOT met'}.`);
-      console.log(`Idle and hidden, the whole browser: ${idle.app.cpu.toFixed(2)} % of a core, the plain page's ${idle.base.cpu.toFixed(2)} %.`);
+    if (CALL) await callPasses(wavs, dir);
+    if (SFU) {
+      // The stand-in first: the room is given its address.
+      standin = await forkSfu({ appId: SFU_APP, secret: SFU_SECRET });
+      sfuRoom = await startRoom({ port: SFU_PORT, password: PASS, persistDir: path.join(dir, 'sfu-room'), quiet: true,
+        vars: { SFU_APP_ID: SFU_APP, SFU_APP_SECRET: SFU_SECRET, SFU_API: standin.url } });
+      await roadPasses(wavs.speech, standin);
     }
   } finally {
     srv.close();
     await room.stop();
+    if (sfuRoom) await sfuRoom.stop().catch(() => {});
+    if (standin) await standin.stop().catch(() => {});
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
