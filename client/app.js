@@ -2168,7 +2168,7 @@ async function joinVoice() {
     syncLoops();
     setState({ voice: true, mute: muted, deaf });
     // A call already on the SFU is joined there alone.
-    for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id) && !sfuCarries(p.id)) openPeer(p.id);
+    for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id) && !wantSfu()) openPeer(p.id);
     sfuSync();
     sound('join');
   } finally {
@@ -2665,7 +2665,7 @@ function resetPeer(id) {
   const old = rtc.get(id);
   dropPeer(id);
   const p = peers.get(id);
-  const r = inVoice && p && p.voice && !sfuCarries(id) ? openPeer(id) : null;
+  const r = inVoice && p && p.voice && !wantSfu() ? openPeer(id) : null;
   if (r && old) r.tries = old.tries + 1;
   return r;
 }
@@ -2731,7 +2731,8 @@ async function onSignal(from, data) {
     }
   }
   if (!r) {
-    if (!inVoice || (data.pc && !offer) || sfuCarries(from)) return;
+    if (!inVoice || (data.pc && !offer)) return;
+    hearsMe.delete(from);              // it counts on this connection, not on the SFU
     r = openPeer(from);                // this side answers
     if (!r) return;
   }
@@ -2835,7 +2836,9 @@ function meshWatchdog() {
   for (const id of noRtc.keys()) if (!peers.has(id)) noRtc.delete(id);
   for (const p of peers.values()) {
     const id = p.id;
-    if (id === me || !p.voice || rtc.has(id) || pendingLeave.has(id) || sfuCarries(id)) { noRtc.delete(id); continue; }
+    // On the SFU road this side starts no mesh connection (one that exists closes once both ends hear each other
+    // there). One offered to it is still taken: its sender cannot use the SFU just now.
+    if (id === me || !p.voice || rtc.has(id) || pendingLeave.has(id) || wantSfu()) { noRtc.delete(id); continue; }
     const since = noRtc.get(id);
     if (since === undefined) noRtc.set(id, now);
     // A connection the engine refused is tried again ever later too, up to the 20 s of a drop.
@@ -2889,7 +2892,7 @@ function resyncVoice() {
   // The room takes the session along to the new socket; one it no longer knows is replaced.
   const own = peers.get(me);
   if (sfu && sfu.out.has(SFU_VOICE) && !publishes(own, SFU_VOICE)) sfuStop();
-  for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id) && !sfuCarries(p.id)) openPeer(p.id);
+  for (const p of peers.values()) if (p.id !== me && p.voice && !rtc.has(p.id) && !wantSfu()) openPeer(p.id);
   setState({ voice: true, mute: muted, deaf, sharing: !!screenTrack });
 }
 
@@ -2909,11 +2912,13 @@ const SFU_OP_MS = 15000;          // an operation the room has not answered by t
 const SFU_RETRY = 30000;          // after a failed session, the call stays on the mesh this long
 const SFU_SETTLE = 3000;          // going back: everything plays directly this long before the SFU copy ends,
 const SFU_DRAIN = 20000;          // or this long at most after the way back began
+const SFU_LIVE = 10000;           // a voice pulled that brings no packet in this long is pulled again
 const SFU_TELL = 5000;            // "I hear you through the SFU" again after this, while the mesh connection lasts
 
 let sfu = null;                   // the session (sfuStart)
 let sfuRoad = false;              // the voices go through the SFU (sfuSync's last decision)
-let sfuFailed = 0;                // when the last session failed
+let sfuFailed = 0;                // when a session failed again soon after another
+let sfuLastFail = 0;              // when the last session failed
 let sfuRid = 0;
 const sfuWait = new Map();        // request id -> its answer's handler
 const hearsMe = new Set();        // members that said they hear this one through the SFU
@@ -2942,16 +2947,20 @@ function sfuOk(r, what) {
   throw new Error(what + ': ' + r.status + ' ' + (r.body.errorCode || '') + ' ' + (r.body.errorDescription || ''));
 }
 
-// A session's operations one after another, as the SFU wants them; a failure ends the session (the mesh goes on).
+// A session's operations one after another, as the SFU wants them. A failure ends the session: a new one takes
+// its place at once, and after a second failure within SFU_RETRY this member keeps to the mesh for that long.
 function sfuQueue(s, fn) {
   const run = s.chain.then(() => (sfu === s ? fn() : null));
-  s.chain = run.catch((e) => {
-    if (sfu !== s) return;
-    console.warn('[qv] SFU:', String(e && e.message ? e.message : e));
-    sfuFailed = Date.now();
-    sfuStop();
-  });
+  s.chain = run.catch((e) => { if (sfu === s) sfuFail(String(e && e.message ? e.message : e)); });
   return run;
+}
+
+function sfuFail(why) {
+  console.warn('[qv] SFU:', why);
+  const now = Date.now();
+  if (now - sfuLastFail < SFU_RETRY) sfuFailed = now;
+  sfuLastFail = now;
+  sfuStop();
 }
 
 const publishes = (p, name) => !!p && !!p.ses && Array.isArray(p.pubs) && p.pubs.includes(name);
@@ -3009,12 +3018,6 @@ function allVoices() {
   return [...rtc.values()].concat(sfu ? [...sfu.pulls.values()] : []);
 }
 
-// The call is on the SFU and that member's voice is there: no mesh connection is made or taken with it (one
-// that exists closes once both ends hear each other through the SFU).
-function sfuCarries(id) {
-  return wantSfu() && publishes(peers.get(id), SFU_VOICE);
-}
-
 // Every watchdog tick and every change of the records: the road, the session, what it publishes and pulls, and
 // which mesh connections and mesh screens it has made unneeded.
 function sfuSync() {
@@ -3048,7 +3051,11 @@ function sfuSync() {
     s.drainAt = s.meshSince = 0;
   }
   if (road && !s.out.has(SFU_VOICE) && !s.publishing) sfuPublish(s, SFU_VOICE, micTrack, {});
-  for (const [id, x] of [...s.pulls]) if (voices.get(id) !== x.ses) sfuUnpull(s, s.pulls, x);
+  // A voice always brings packets (a silent one too, now and then): one that never did missed its publisher
+  // (a session that was being replaced, say) and is pulled again.
+  for (const [id, x] of [...s.pulls]) {
+    if (voices.get(id) !== x.ses || (x.mid && !x.live && now - x.at > SFU_LIVE)) sfuUnpull(s, s.pulls, x);
+  }
   for (const [id, x] of [...s.screens]) if (screens.get(id) !== x.ses) sfuUnpull(s, s.screens, x);
   // The SFU takes pulls once the session's own connection is up, or on a session that has none yet.
   const canPull = s.pc.connectionState === 'connected' || (!s.out.size && !s.publishing);
@@ -3095,11 +3102,7 @@ function sfuStart() {
   pc.onconnectionstatechange = () => {
     if (sfu !== s) return;
     if (pc.connectionState === 'connected') sfuSync();
-    if (pc.connectionState === 'failed') {
-      console.warn('[qv] SFU: a conexão caiu');
-      sfuFailed = Date.now();
-      sfuStop();
-    }
+    if (pc.connectionState === 'failed') sfuFail('a conexão caiu');
   };
   console.log('[qv] sessão no SFU');
   sfuQueue(s, async () => {
@@ -3149,15 +3152,18 @@ function sfuClose(s, mid) {
 // add: [map, member id, its session, track name] of what to pull, in one request.
 function sfuPull(s, add) {
   for (const [map, id, ses, name] of add) {
-    map.set(id, { id, ses, name, mid: null, audio: null, rx: null, boost: null, vstream: null, live: false, told: 0, q: null });
+    map.set(id, { id, ses, name, mid: null, at: 0, audio: null, rx: null, boost: null, vstream: null, live: false, told: 0, q: null });
   }
   sfuQueue(s, async () => {
     const ask = add.filter(([map, id, ses]) => map.has(id) && map.get(id).ses === ses && !map.get(id).mid);
     if (!ask.length) return;
     const r = await sfuOp('tracks', s.session, { tracks: ask.map(([, , ses, name]) => ({ location: 'remote', sessionId: ses, trackName: name })) });
     if (sfu !== s) return;
+    // A refusal (a session not connected yet, a publisher that has just moved to a new session) is asked again
+    // at the next tick. A session gone, one whose offer still waits, or no answer (the SFU may have taken the
+    // request) leaves its state not known here: a new session replaces it.
+    if (r.status === 406 || r.status === 410 || r.status >= 500) sfuOk(r, 'receber');
     if (r.status < 200 || r.status > 299) {
-      // Asked again at the next tick; the session itself is fine.
       for (const [map, id] of ask) map.delete(id);
       console.warn('[qv] SFU: receber', r.status, r.body.errorCode || '');
       return;
@@ -3165,7 +3171,7 @@ function sfuPull(s, add) {
     const got = Array.isArray(r.body.tracks) ? r.body.tracks : [];
     for (const [map, id, ses, name] of ask) {
       const t = got.find((g) => g && g.sessionId === ses && g.trackName === name);
-      if (t && !t.errorCode && t.mid != null) map.get(id).mid = String(t.mid);
+      if (t && !t.errorCode && t.mid != null) Object.assign(map.get(id), { mid: String(t.mid), at: Date.now() });
       else map.delete(id);
     }
     if (r.body.requiresImmediateRenegotiation && r.body.sessionDescription) {

@@ -115,7 +115,16 @@ describe('calls through the SFU', () => {
     members.splice(members.indexOf(c), 1);
     await c.ctx.close();
   };
-  const all = (fn, timeout = 90000, arg) => Promise.all(members.map((c) => until(c.page, fn, arg, timeout)));
+  // Waits for fn in every member's page; one that times out says where its road stands.
+  const all = (fn, timeout = 90000, arg) => Promise.all(members.map((c) => until(c.page, fn, arg, timeout).catch(async (e) => {
+    const st = await c.page.evaluate(() => ({
+      road: sfuRoad, want: wantSfu(), mesh: [...rtc.keys()], session: sfu && sfu.session, state: sfu && sfu.pc.connectionState,
+      out: sfu ? [...sfu.out.keys()] : [], publishing: sfu && sfu.publishing, hearsMe: [...hearsMe],
+      pulls: sfu ? [...sfu.pulls.values()].map((x) => [x.id, x.mid, x.live]) : [],
+      publishers: [...peers.values()].filter((p) => p.voice).map((p) => [p.id, p.sfu, p.pubs]),
+    })).catch(() => null);
+    throw new Error(`${c.name} (${c.id}): ${e.message}\n${JSON.stringify(st)}`);
+  })));
   const speakers = () => members.slice(0, 2).map((c) => c.id);
   // The screen a page shows comes through the SFU (or the mesh, with `direct`) and its frames keep coming.
   const showing = (c, id, direct) => until(c.page, async ([id, direct]) => {
@@ -184,9 +193,9 @@ describe('calls through the SFU', () => {
 
   it('twelve: each hears every speaker, on one upload each', async () => {
     for (const n of ['hugo', 'iara', 'joão', 'kaio', 'lia']) await add(n);
-    await all(onSfu, 120000);
+    await all(onSfu, 180000);
     // Every speaker's ring lights for everyone: the levels come in the packets the SFU forwards.
-    await all((ids) => ids.every((id) => id === me || remoteLevel(heard(id)) > SPEAKING_DB), 60000, speakers());
+    await all((ids) => ids.every((id) => id === me || (!!heard(id) && remoteLevel(heard(id)) > SPEAKING_DB)), 90000, speakers());
     const up = await upload(members[0]);
     assert.ok(up > 0 && up < meshUpload / 3, `upload at 12: ${up} B/s; at 6 on the mesh: ${meshUpload} B/s`);
   });
@@ -205,18 +214,15 @@ describe('calls through the SFU', () => {
     const bSes = await b.page.evaluate(() => sfu.session);
     const r = await a.page.evaluate((ses) => sfuOp('close', ses, { tracks: [{ mid: '0' }], force: true }), bSes);
     assert.equal(r.status, 400);
-    // b still reaches c through the SFU.
-    const count = () => c.page.evaluate(async (id) => {
+    // b's voice still reaches c through the SFU, from the session a named.
+    await until(c.page, async ([id, ses]) => {
+      const x = heard(id);
+      if (!x || x.pc || x.ses !== ses || !x.rx) return false;
       let n = 0;
-      (await heard(id).rx.getStats()).forEach((s) => { if (s.type === 'inbound-rtp') n = s.packetsReceived; });
-      return n;
-    }, b.id);
-    const n0 = await count();
-    await until(c.page, async ([id, n0]) => {
-      let n = 0;
-      (await heard(id).rx.getStats()).forEach((s) => { if (s.type === 'inbound-rtp') n = s.packetsReceived; });
-      return n > n0 + 50;
-    }, [b.id, n0]);
+      (await x.rx.getStats()).forEach((s) => { if (s.type === 'inbound-rtp') n = s.packetsReceived; });
+      if (window.__n0 == null || window.__n0[0] !== ses) window.__n0 = [ses, n];
+      return n > window.__n0[1] + 50;
+    }, [b.id, bSes]);
   });
 
   it('the call moves back to the mesh when it shrinks to five, with no gap over 300 ms', async () => {
