@@ -3164,14 +3164,16 @@ function sfuPull(s, add) {
     // request) leaves its state not known here: a new session replaces it.
     if (r.status === 406 || r.status === 410 || r.status >= 500) sfuOk(r, 'receber');
     if (r.status < 200 || r.status > 299) {
-      for (const [map, id] of ask) map.delete(id);
+      for (const [map, id, ses] of ask) if (map.has(id) && map.get(id).ses === ses) map.delete(id);
       console.warn('[qv] SFU: receber', r.status, r.body.errorCode || '');
       return;
     }
     const got = Array.isArray(r.body.tracks) ? r.body.tracks : [];
     for (const [map, id, ses, name] of ask) {
-      const t = got.find((g) => g && g.sessionId === ses && g.trackName === name);
-      if (t && !t.errorCode && t.mid != null) Object.assign(map.get(id), { mid: String(t.mid), at: Date.now() });
+      const x = map.get(id), t = got.find((g) => g && g.sessionId === ses && g.trackName === name);
+      const ok = !!t && !t.errorCode && t.mid != null;
+      if (!x || x.ses !== ses) { if (ok) sfuClose(s, String(t.mid)); continue; }   // let go of meanwhile
+      if (ok) Object.assign(x, { mid: String(t.mid), at: Date.now() });
       else map.delete(id);
     }
     if (r.body.requiresImmediateRenegotiation && r.body.sessionDescription) {
