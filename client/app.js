@@ -1252,6 +1252,21 @@ function linkMark(p) {
   return '<span class="lk q' + linkLevel(r.q.rtt, r.q.loss) + '" title="' + t + '" data-tip="' + t + '"></span>';
 }
 
+// A connection's round trip (of its selected pair) and the loss of received voice since the last reading, into
+// rec.q; rec keeps the counts.
+function linkFigures(rec, stats) {
+  let rtt = null, lost = 0, got = 0;
+  const pair = selectedPair(stats);
+  if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime * 1000;
+  stats.forEach((st) => {
+    if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
+  });
+  const dl = Math.max(0, lost - (rec.lost || 0)), dg = Math.max(0, got - (rec.got || 0));
+  rec.lost = lost;
+  rec.got = got;
+  rec.q = { rtt, loss: dl + dg ? (100 * dl) / (dl + dg) : 0 };
+}
+
 // A voice record whose road is up: its mesh connection, or the SFU session it comes through.
 function voiceUp(r) {
   if (!r) return false;
@@ -1280,22 +1295,13 @@ async function measureLinks() {
   try {
     for (const r of [...rtc.values()]) {
       if (r.pc.connectionState !== 'connected') { r.q = null; continue; }
-      let rtt = null, lost = 0, got = 0;
       try {
         const stats = await r.pc.getStats();
         // Hidden too: the voice keeps fitting the path while the window is in the tray.
         tuneVoice(r, stats, Date.now());
         if (document.hidden) continue;
-        const pair = selectedPair(stats);
-        if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime * 1000;
-        stats.forEach((st) => {
-          if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
-        });
+        linkFigures(r, stats);
       } catch (e) { continue; }
-      const dl = Math.max(0, lost - (r.lost || 0)), dg = Math.max(0, got - (r.got || 0));
-      r.lost = lost;
-      r.got = got;
-      r.q = { rtt, loss: dl + dg ? (100 * dl) / (dl + dg) : 0 };
       const el = document.querySelector('.user[data-id="' + r.id + '"] .lk');
       if (el && el.title) el.title = el.dataset.tip = linkText(r.q);
     }
@@ -2217,7 +2223,7 @@ async function swapMicNow() {
   // Senders take the new track one by one; it must not carry sound meanwhile that the old one would not.
   t.enabled = vadOpen && !muted && !deaf && !micTest;
   const old = micTrack;
-  for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) {
+  for (const pc of allPcs()) {
     for (const s of pc.getSenders()) {
       const st = s.track;
       if (st && (st === old || (st.kind === 'audio' && st.readyState === 'ended'))) {
@@ -2231,7 +2237,7 @@ async function swapMicNow() {
   mic = stream;
   micTrack = t;
   // A connection made while the senders were being swapped took the old track.
-  for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) {
+  for (const pc of allPcs()) {
     for (const s of pc.getSenders()) if (s.track === old) s.replaceTrack(t).catch(() => {});
   }
   watchMic();
@@ -2651,7 +2657,7 @@ function closePeer(id) {
   if (r.audio) { r.audio.srcObject = null; r.audio.remove(); }
   rtc.delete(id);
   watchers.delete(id);
-  for (const x of voicesOf(id)) playVolume(x);
+  if (sfu && sfu.pulls.has(id)) playVolume(sfu.pulls.get(id));
 }
 
 // Close a connection but keep the member's watcher mark, so a rebuilt connection carries the screen again.
@@ -3014,6 +3020,11 @@ function voicesOf(id) {
   return out;
 }
 
+// Every connection of the call: the mesh's and the SFU session's.
+function allPcs() {
+  return [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : []);
+}
+
 function allVoices() {
   return [...rtc.values()].concat(sfu ? [...sfu.pulls.values()] : []);
 }
@@ -3090,7 +3101,7 @@ function sfuSync() {
       if (hearsMe.has(x.id)) { console.log('[qv] voz de', x.id, 'pelo SFU; fechando a conexão direta'); closePeer(x.id); }
     }
   }
-  for (const p of peers.values()) if (p.id !== me) for (const r of voicesOf(p.id)) playVolume(r);
+  for (const p of peers.values()) if (p.id !== me && voicesOf(p.id).length) playVolume(voicesOf(p.id)[0]);
   if (!road && !shareSfu && !watchSfu && !s.out.size && !s.publishing && !s.pulls.size) sfuStop();
 }
 
@@ -3229,7 +3240,7 @@ function sfuUnpull(s, map, x) {
   dropVoice(x);
   if (map === s.pulls) {
     hearsMe.delete(x.id);
-    for (const r of voicesOf(x.id)) playVolume(r);
+    if (rtc.has(x.id)) playVolume(rtc.get(x.id));
   } else if (watching === x.id) {
     const r = screenOf(x.id);
     if (r) showVideo(r);
@@ -3259,19 +3270,7 @@ function sfuStop() {
 async function measureSfu() {
   const s = sfu;
   if (!s || s.pc.connectionState !== 'connected' || document.hidden) return;
-  let rtt = null, lost = 0, got = 0;
-  try {
-    const stats = await s.pc.getStats();
-    const pair = selectedPair(stats);
-    if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime * 1000;
-    stats.forEach((st) => {
-      if (st.type === 'inbound-rtp' && st.kind === 'audio') { lost += st.packetsLost || 0; got += st.packetsReceived || 0; }
-    });
-  } catch (e) { return; }
-  const dl = Math.max(0, lost - s.lost), dg = Math.max(0, got - s.got);
-  s.lost = lost;
-  s.got = got;
-  s.q = { rtt, loss: dl + dg ? (100 * dl) / (dl + dg) : 0 };
+  try { linkFigures(s, await s.pc.getStats()); } catch (e) { return; }
   for (const x of s.pulls.values()) x.q = s.q;
 }
 

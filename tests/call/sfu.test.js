@@ -86,7 +86,7 @@ async function upload(c, ms = 3000) {
   return c.page.evaluate(async (ms) => {
     const sent = async () => {
       let n = 0;
-      for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) {
+      for (const pc of allPcs()) {
         (await pc.getStats()).forEach((s) => { if (s.type === 'outbound-rtp' && s.kind === 'audio') n += s.bytesSent || 0; });
       }
       return n;
@@ -138,13 +138,13 @@ describe('calls through the SFU', () => {
   const videoOut = (c) => c.page.evaluate(async () => {
     const read = async () => {
       const out = new Map();
-      for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) {
+      for (const pc of allPcs()) {
         (await pc.getStats()).forEach((s) => { if (s.type === 'outbound-rtp' && s.kind === 'video') out.set(pc.__n + s.id, s.bytesSent || 0); });
       }
       return out;
     };
     let n = 0;
-    for (const pc of [...rtc.values()].map((r) => r.pc).concat(sfu ? [sfu.pc] : [])) pc.__n = pc.__n || String(++n) + Math.random();
+    for (const pc of allPcs()) pc.__n = pc.__n || String(++n) + Math.random();
     const a = await read();
     await new Promise((r) => setTimeout(r, 1500));
     const b = await read();
