@@ -190,8 +190,11 @@ async function measure(members, app) {
 // How the voice went out before it followed the path: RED around Opus on every connection, 40 kbit/s fixed.
 const FIXED_RED = () => { window.tuneVoice = () => {}; window.orderVoice = (sdp) => sdp; };
 
-// opts: fixedRed (the voice as before), noDenoise ("Redução de ruído" off).
-async function appCall(n, wav, label, { fixedRed = false, noDenoise = false } = {}) {
+// The speaking rings and meters held still: what drawing them costs.
+const STILL = () => { window.indicators = () => {}; };
+
+// opts: fixedRed (the voice as before), noDenoise ("Redução de ruído" off), still (no indicators drawn).
+async function appCall(n, wav, label, { fixedRed = false, noDenoise = false, still = false } = {}) {
   const members = [];
   try {
     for (let i = 0; i < n; i++) {
@@ -214,6 +217,7 @@ async function appCall(n, wav, label, { fixedRed = false, noDenoise = false } = 
         }, true);
       });
       if (fixedRed) await page.evaluate(FIXED_RED);
+      if (still) await page.evaluate(STILL);
       members.push({ browser, pid, page, id: await page.evaluate(() => me) });
     }
     let joinMs = null;
@@ -254,6 +258,32 @@ async function appCall(n, wav, label, { fixedRed = false, noDenoise = false } = 
   } finally {
     for (const m of members) await m.browser.close().catch(() => {});
   }
+}
+
+// RNNoise alone in this engine: the page's own glue (RNNOISE_JS) and rnnoise.wasm over 3 s of a tone in noise,
+// microseconds per 10 ms frame, as % of one core.
+function rnnoiseAlone() {
+  const glue = /const RNNOISE_JS = `([^`]*)`;/.exec(APP_JS)[1];
+  const rnnoise = new Function(glue + '\nreturn rnnoise;')();
+  const run = rnnoise(new WebAssembly.Module(fs.readFileSync(path.join(ROOT, 'client', 'rnnoise.wasm'))));
+  const frame = new Float32Array(480);
+  let seed = 1;
+  const fill = (i) => {
+    for (let j = 0; j < 480; j++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      frame[j] = 0.2 * Math.sin((i * 480 + j) * 2 * Math.PI * 220 / 48000) + 0.02 * (seed / 2 ** 32 - 0.5);
+    }
+  };
+  for (let i = 0; i < 300; i++) { fill(i); run(frame); }   // warm: the engine's optimising tier
+  let spent = 0;
+  for (let i = 0; i < 300; i++) {
+    fill(i);
+    const t0 = process.hrtime.bigint();
+    run(frame);
+    spent += Number(process.hrtime.bigint() - t0);
+  }
+  const us = spent / 1000 / 300;
+  return { us, pct: us / 10000 * 100 };
 }
 
 // ---- the baseline ----
@@ -579,6 +609,8 @@ async function callPasses(wavs, dir) {
   for (const n of SIZES) fixed.push({ n, sp: await appCall(n, wavs.speech, 'speech', { fixedRed: true }) });
   // And at N = 2 with noise reduction off, for what it costs.
   const quiet = await appCall(2, wavs.speech, 'speech', { noDenoise: true });
+  const still = await appCall(2, wavs.speech, 'speech', { still: true });
+  const quietStill = await appCall(2, wavs.speech, 'speech', { noDenoise: true, still: true });
   if (IDLE_MS > 0) {
     const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
     idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
@@ -640,6 +672,15 @@ async function callPasses(wavs, dir) {
     const d = two2.sp.cpu - quiet.cpu;
     console.log(`\nNoise reduction, N = 2 in speech: CPU per member ${f1(two2.sp.cpu)} % with it, ${f1(quiet.cpu)} % without, the plain page ${f1(rows[0].sp.cpu)} %:`);
     console.log(`  it costs ${d.toFixed(1)} points of a core (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
+    const alone = rnnoiseAlone();
+    console.log(`  RNNoise alone (rnnoise.wasm with the page's glue, in node's engine): ${alone.us.toFixed(0)} µs per 10 ms frame, ${alone.pct.toFixed(1)} % of a core.`);
+    const base = rows[0].sp.cpu;
+    console.log('\nWhere the CPU in speech goes, N = 2, % of one core per member (the plain page: ' + f1(base) + ' %, so 1.5× is ' + f1(base * 1.5) + ' %):');
+    const bl = [['', 'indicators drawn', 'indicators still', 'drawing costs', 'frames/s drawn']];
+    bl.push(['noise reduction on', f1(two2.sp.cpu), f1(still.cpu), f1(two2.sp.cpu - still.cpu), f1(two2.sp.frames.draws)]);
+    bl.push(['noise reduction off', f1(quiet.cpu), f1(quietStill.cpu), f1(quiet.cpu - quietStill.cpu), f1(quiet.frames.draws)]);
+    const bw = bl[0].map((_, i) => Math.max(...bl.map((l) => l[i].length)));
+    for (const l of bl) console.log(l.map((c, i) => (i === 0 ? c.padEnd(bw[i]) : c.padStart(bw[i]))).join('  '));
   }
 
   const b = rows[0];
