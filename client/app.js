@@ -1369,14 +1369,51 @@ function render() {
   const all = [...peers.values()];
   const voiced = all.filter((p) => p.voice), others = all.filter((p) => !p.voice);
   $('#voiceHdr').textContent = voiced.length ? 'Na call — ' + voiced.length : 'Ninguém na call';
-  $('#voiceList').innerHTML = voiced.map(userRow).join('');
+  drawRows($('#voiceList'), voiced);
   $('#onlineHdr').textContent = 'Online — ' + others.length;
   $('#onlineHdr').classList.toggle('hidden', !others.length);
-  $('#onlineList').innerHTML = others.map(userRow).join('');
-  $('#me').innerHTML = ownPanel();
+  drawRows($('#onlineList'), others);
+  drawHtml($('#me'), ownPanel());
   syncTray();
-  $('#shares').innerHTML = shareBars(voiced);
+  drawHtml($('#shares'), shareBars(voiced));
   fitLists();
+}
+
+// What is drawn again only where it changed: a row under the pointer, a press half done or the keyboard's focus
+// on one member survives every other member's change, and a busy call lays out only the rows that moved.
+function drawHtml(el, html) {
+  if (el.__html === html) return;
+  el.__html = html;
+  el.innerHTML = html;
+}
+
+let rowTpl = null;
+
+function drawRows(box, list) {
+  if (!rowTpl) rowTpl = document.createElement('template');
+  const had = new Map();
+  for (const el of box.children) if (el.__key) had.set(el.__key, el);
+  let focused = document.activeElement;
+  list.forEach((p, i) => {
+    const html = userRow(p);
+    let el = had.get(p.id);
+    if (!el || el.__html !== html) {
+      rowTpl.innerHTML = html;
+      const fresh = rowTpl.content.firstElementChild;
+      fresh.__key = p.id;
+      fresh.__html = html;
+      if (el) {
+        if (el.classList.contains('speaking')) fresh.classList.add('speaking');  // till the next indicator tick
+        el.replaceWith(fresh);
+        if (el === focused) focused = fresh;
+      }
+      el = fresh;
+    }
+    if (box.children[i] !== el) box.insertBefore(el, box.children[i] || null);
+  });
+  while (box.children.length > list.length) box.lastElementChild.remove();
+  // A row redrawn or moved loses the focus it had: it goes back to the row.
+  if (focused && focused !== document.activeElement && focused.parentNode === box) focused.focus({ preventScroll: true });
 }
 
 // A narrow window caps the side lists' height (style sheet); the cap then falls after the last whole row, so no row

@@ -476,10 +476,15 @@ test('the member lists: online, in the call with its states and share bar, and m
   try {
     await a.page.waitForFunction(() => document.querySelector('#voiceHdr').textContent === 'Na call — 1');
     assert.equal(await a.page.$$eval('#voiceList .user .si.off', (e) => e.length), 1);
+    // The row in focus (Kim's) is not drawn again when another member changes: it keeps the keyboard's focus.
+    const kim = '#onlineList .user[tabindex]';
+    await a.page.focus(kim);
+    await a.page.$eval(kim, (e) => { e.__mark = 'kept'; });
     gil.send({ type: 'state', sharing: true, mute: false, deaf: true });
     await a.page.waitForSelector('#shares .bar [data-watch]');
     assert.equal(await text(a.page, '#shares .bar .bt'), 'Gil\u00a0está compartilhando a tela');
     assert.equal(await a.page.$$eval('#voiceList .user .watch[title="Assistir a tela"]', (e) => e.length), 1);
+    assert.deepEqual(await a.page.evaluate(() => [document.activeElement.__mark, document.activeElement.querySelector('.n').textContent]), ['kept', 'Kim']);
 
     // A member not in the call disappears at once.
     await b.ctx.close();
