@@ -2503,7 +2503,9 @@ async function setVoiceParams(r) {
     const prm = r.voiceTx.getParameters();
     const enc = prm.encodings && prm.encodings[0];
     if (!enc) return;
-    if ('adaptivePtime' in enc) enc.adaptivePtime = true;
+    // Not under RED: on a line that loses packets at random without queueing, the estimate falls with the loss
+    // and the packets would grow to 60 ms or more, each one lost then a longer hole than RED's next copy mends.
+    if ('adaptivePtime' in enc) enc.adaptivePtime = !r.tune.red;
     if (r.tune.cap < VOICE_MAX) enc.maxBitrate = r.tune.cap;
     else delete enc.maxBitrate;
     await r.voiceTx.setParameters(prm);
@@ -2555,7 +2557,7 @@ function tuneVoice(r, stats, now) {
       setVoiceParams(r);
     }
   }
-  const set = (on) => { t.changedAt = now; t.red = on; t.cleanSince = 0; retune(r); };
+  const set = (on) => { t.changedAt = now; t.red = on; t.cleanSince = 0; setVoiceParams(r); retune(r); };
   if (t.red) {
     if (t.queued >= 2 || (t.cleanSince && now - t.cleanSince > RED_OFF_AFTER)) set(false);
   } else if (fresh && !t.queued && rin.roundTripTime != null && t.loss <= RED_MAX && (t.lossy >= 2 || t.loss > RED_ON_NOW)) {
