@@ -204,9 +204,12 @@ describe('calls through the SFU', () => {
     const [sharer, ...rest] = members;
     const eight = rest.slice(0, 8);
     await share(sharer, eight);
-    for (const w of eight) await showing(w, sharer.id, false);
-    assert.equal(await videoOut(sharer), 1);
-    await unshare(sharer, eight);
+    try {
+      for (const w of eight) await showing(w, sharer.id, false);
+      assert.equal(await videoOut(sharer), 1);
+    } finally {
+      await unshare(sharer, eight);   // the cases after this one start from a call with no screen
+    }
   });
 
   it('a member cannot close another member\'s tracks through the room', async () => {
