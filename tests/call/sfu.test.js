@@ -134,22 +134,18 @@ describe('calls through the SFU', () => {
     await new Promise((r) => setTimeout(r, 500));
     return v.getVideoPlaybackQuality().totalVideoFrames > n;
   }, [id, direct], 60000);
-  // Video streams the page sends, over all its connections: those whose bytes grow over a second.
-  const videoOut = (c) => c.page.evaluate(async () => {
-    const read = async () => {
-      const out = new Map();
-      for (const pc of allPcs()) {
-        (await pc.getStats()).forEach((s) => { if (s.type === 'outbound-rtp' && s.kind === 'video') out.set(pc.__n + s.id, s.bytesSent || 0); });
-      }
-      return out;
-    };
-    let n = 0;
-    for (const pc of allPcs()) pc.__n = pc.__n || String(++n) + Math.random();
-    const a = await read();
-    await new Promise((r) => setTimeout(r, 1500));
-    const b = await read();
-    return [...b].filter(([k, v]) => v > (a.get(k) || 0)).length;
-  });
+  // Video the page sends, over all its connections: negotiated sending transceivers that carry a live track.
+  // Counted from the transceivers rather than from bytes grown over a window, since a starved machine can capture
+  // no frame of a still screen for seconds. Polls until the count is the one expected, and returns the last.
+  const videoOut = async (c, want) => {
+    const count = () => c.page.evaluate(() => allPcs().reduce((n, pc) => n + pc.getTransceivers().filter((t) => {
+      const tr = t.sender.track;
+      return tr && tr.kind === 'video' && tr.readyState === 'live' && /send/.test(t.currentDirection || '');
+    }).length, 0));
+    let n;
+    for (const end = Date.now() + 30000; (n = await count()) !== want && Date.now() < end;) await new Promise((r) => setTimeout(r, 250));
+    return n;
+  };
   const share = async (sharer, watchers) => {
     await until(sharer.page, () => !!screenTrack || !!document.querySelector('#me [data-act="share"]'));
     for (let i = 0; i < 60 && !(await sharer.page.evaluate(() => !!screenTrack)); i++) {
@@ -206,7 +202,7 @@ describe('calls through the SFU', () => {
     await share(sharer, eight);
     try {
       for (const w of eight) await showing(w, sharer.id, false);
-      assert.equal(await videoOut(sharer), 1);
+      assert.equal(await videoOut(sharer, 1), 1);
     } finally {
       await unshare(sharer, eight);   // the cases after this one start from a call with no screen
     }
@@ -248,12 +244,12 @@ describe('calls through the SFU', () => {
     for (const w of four) await showing(w, sharer.id, false);
     // Once each watcher has the SFU's copy the mesh sends it no more; the voices stay on the mesh.
     await until(sharer.page, () => [...watchers].every((id) => !rtc.get(id).screenTx || !rtc.get(id).screenTx.sender.track));
-    assert.equal(await videoOut(sharer), 1);
+    assert.equal(await videoOut(sharer, 1), 1);
     for (const c of members) assert.equal(await c.page.evaluate(() => rtc.size === 4 && !sfuRoad), true, c.name);
     for (const w of four.slice(2)) await w.page.evaluate(() => stopWatching(true));
     for (const w of four.slice(0, 2)) await showing(w, sharer.id, true);
     await until(sharer.page, () => !sfu);
-    assert.equal(await videoOut(sharer), 2);
+    assert.equal(await videoOut(sharer, 2), 2);
     await unshare(sharer, four.slice(0, 2));
   });
 
