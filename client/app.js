@@ -87,7 +87,7 @@ const CF_SCRIPT_MISSING = 10007;  // no script of that name on the account
 const SFU_SINCE = 8;  // the room's first version that takes an SFU app (server/index.js's VERSION)
 // The page's own files, published beside the room so that friends with only a browser get this very page.
 const PAGE_FILES = ['index.html', 'app.js', 'style.css', 'config.js', 'logo.svg', 'icon-192.png', 'icon-512.png', 'manifest.webmanifest',
-  'rnnoise.wasm'];
+  'rnnoise.wasm', 'rnnoise-simd.wasm'];
 // The room's routes reach the script even if a file of that name were ever published.
 const ROOM_ROUTES = ['/v', '/ice', '/ws'];
 // An account token with Workers Scripts (write), Realtime and Account Settings (read) already ticked.
@@ -1566,27 +1566,34 @@ async function installUpdate() {
 
 // ===== Microphone and the gate ============================================================================
 
-// RNNoise, from the page's rnnoise.wasm compiled by the page and handed over, with the build's two imports (heap
-// growth, memcpy): a function that cleans one frame of 480 samples at 48 kHz in place. Source text, for the
-// audio thread's processor and for the frames worker.
+// RNNoise, from one of the page's two builds compiled by the page and handed over: a function that cleans one frame
+// of 480 samples at 48 kHz in place. rnnoise.wasm has minified names (imports a.a heap growth, a.b memcpy; exports
+// c memory, d constructors, f create, g malloc, j process a frame); rnnoise-simd.wasm, for engines with SIMD, has
+// emscripten's own. Both take int16 scale. Source text, for the audio thread's processor and for the frames worker.
 const RNNOISE_JS = `function rnnoise(module) {
-  let ex = null;
+  let mem = null;
   const heap = (size) => {
-    const need = size - ex.c.buffer.byteLength;
+    const need = size - mem.buffer.byteLength;
     if (need <= 0) return 1;
-    try { ex.c.grow(Math.ceil(need / 65536)); return 1; } catch (e) { return 0; }
+    try { mem.grow(Math.ceil(need / 65536)); return 1; } catch (e) { return 0; }
   };
-  const copy = (to, from, n) => { new Uint8Array(ex.c.buffer).copyWithin(to, from, from + n); };
-  ex = new WebAssembly.Instance(module, { a: { a: heap, b: copy } }).exports;
-  // The build's exports: c memory, d constructors, f create, g malloc, j process a frame (int16 scale).
-  if (!(ex.c instanceof WebAssembly.Memory) || ['d', 'f', 'g', 'j'].some((k) => typeof ex[k] !== 'function')) throw new Error('exports');
-  ex.d();
-  const st = ex.f(0), buf = ex.g(480 * 4);
+  const copy = (to, from, n) => { new Uint8Array(mem.buffer).copyWithin(to, from, from + n); };
+  const fail = () => { throw new Error('assert'); };
+  const ex = new WebAssembly.Instance(module, { a: { a: heap, b: copy },
+    env: { emscripten_resize_heap: heap, emscripten_memcpy_big: copy, __assert_fail: fail } }).exports;
+  const named = !!ex.memory;
+  mem = named ? ex.memory : ex.c;
+  const fn = named ? [ex.__wasm_call_ctors, ex.rnnoise_create, ex.malloc, ex.rnnoise_process_frame] : [ex.d, ex.f, ex.g, ex.j];
+  if (!(mem instanceof WebAssembly.Memory) || fn.some((f) => typeof f !== 'function')) throw new Error('exports');
+  const [init, create, alloc, proc] = fn;
+  if (named && typeof ex.emscripten_stack_init === 'function') ex.emscripten_stack_init();
+  init();
+  const st = create(0), buf = alloc(480 * 4);
   if (!st || !buf) throw new Error('memory');
   return (frame) => {
-    const f = new Float32Array(ex.c.buffer, buf, 480);  // anew each time: a grown memory has a new buffer
+    const f = new Float32Array(mem.buffer, buf, 480);  // anew each time: a grown memory has a new buffer
     for (let k = 0; k < 480; k++) f[k] = frame[k] * 32768;
-    ex.j(st, buf, buf);
+    proc(st, buf, buf);
     for (let k = 0; k < 480; k++) frame[k] = f[k] / 32768;
   };
 }`;
@@ -1691,13 +1698,24 @@ const FRAMES = typeof MediaStreamTrackProcessor === 'function' && typeof MediaSt
 let denoiseLoad = null, denoiseModule = null, dctx = null, dctxLoad = null;
 let denoise = null;   // { track, close } while the call sends the microphone through noise reduction
 
+// The smallest module with one SIMD instruction: engines that validate it run the SIMD build (a quarter less work
+// per frame).
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
+
 function loadDenoise() {
   if (!denoiseLoad) {
     denoiseLoad = (async () => {
-      const r = await readOwn('rnnoise.wasm');
-      if (!r) throw new Error('rnnoise.wasm');
-      denoiseModule = await WebAssembly.compile(r.buf);
-      return true;
+      // The plain build stands in for a SIMD build that would not load.
+      let err = null;
+      for (const file of WebAssembly.validate(SIMD_PROBE) ? ['rnnoise-simd.wasm', 'rnnoise.wasm'] : ['rnnoise.wasm']) {
+        const r = await readOwn(file);
+        try {
+          if (!r) throw new Error(file);
+          denoiseModule = await WebAssembly.compile(r.buf);
+          return true;
+        } catch (e) { err = e; }
+      }
+      throw err;
     })().catch((e) => {
       console.warn('[qv] redução de ruído indisponível:', e);
       return false;

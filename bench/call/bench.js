@@ -260,12 +260,12 @@ async function appCall(n, wav, label, { fixedRed = false, noDenoise = false, sti
   }
 }
 
-// RNNoise alone in this engine: the page's own glue (RNNOISE_JS) and rnnoise.wasm over 3 s of a tone in noise,
+// RNNoise alone in this engine: the page's own glue (RNNOISE_JS) and one of its builds over 3 s of a tone in noise,
 // microseconds per 10 ms frame, as % of one core.
-function rnnoiseAlone() {
+function rnnoiseAlone(file) {
   const glue = /const RNNOISE_JS = `([^`]*)`;/.exec(APP_JS)[1];
   const rnnoise = new Function(glue + '\nreturn rnnoise;')();
-  const run = rnnoise(new WebAssembly.Module(fs.readFileSync(path.join(ROOT, 'client', 'rnnoise.wasm'))));
+  const run = rnnoise(new WebAssembly.Module(fs.readFileSync(path.join(ROOT, 'client', file))));
   const frame = new Float32Array(480);
   let seed = 1;
   const fill = (i) => {
@@ -672,8 +672,10 @@ async function callPasses(wavs, dir) {
     const d = two2.sp.cpu - quiet.cpu;
     console.log(`\nNoise reduction, N = 2 in speech: CPU per member ${f1(two2.sp.cpu)} % with it, ${f1(quiet.cpu)} % without, the plain page ${f1(rows[0].sp.cpu)} %:`);
     console.log(`  it costs ${d.toFixed(1)} points of a core (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
-    const alone = rnnoiseAlone();
-    console.log(`  RNNoise alone (rnnoise.wasm with the page's glue, in node's engine): ${alone.us.toFixed(0)} µs per 10 ms frame, ${alone.pct.toFixed(1)} % of a core.`);
+    for (const file of ['rnnoise-simd.wasm', 'rnnoise.wasm']) {
+      const alone = rnnoiseAlone(file);
+      console.log(`  RNNoise alone (${file} with the page's glue, in node's engine): ${alone.us.toFixed(0)} µs per 10 ms frame, ${alone.pct.toFixed(1)} % of a core.`);
+    }
     const base = rows[0].sp.cpu;
     console.log('\nWhere the CPU in speech goes, N = 2, % of one core per member (the plain page: ' + f1(base) + ' %, so 1.5× is ' + f1(base * 1.5) + ' %):');
     const bl = [['', 'indicators drawn', 'indicators still', 'drawing costs', 'frames/s drawn']];

@@ -583,6 +583,7 @@ TEST(Assets, TableServesTheClientFiles) {
       {"icon-512.png", "image/png"},
       {"manifest.webmanifest", "application/manifest+json"},
       {"rnnoise.wasm", "application/wasm"},
+      {"rnnoise-simd.wasm", "application/wasm"},
   };
   for (const auto& c : cases) {
     const auto a = serveAsset(embedded::assets(), std::string("/") + c.file);

@@ -51,6 +51,10 @@ const levels = (from) => b.page.evaluate(async (id) => {
   return { noise: mid(got.slice(0, n)), voice: mid(got.slice(-n)) };
 }, from.id);
 
+// Runs in a page: whether the compiled noise reduction is the SIMD build (emscripten's own export names; the plain
+// build's are minified).
+const simdBuild = () => WebAssembly.Module.exports(denoiseModule).some((x) => x.name === 'rnnoise_process_frame');
+
 // The road the member's microphone goes through after the change: null without noise reduction.
 const setDenoise = (c, on) => c.page.evaluate(async (on) => {
   cfg.denoise = on;
@@ -66,6 +70,7 @@ for (const [road, who] of [['frames', () => a], ['audio thread', () => e]]) {
       assert.equal(await setDenoise(c, false), null);
       const off = await levels(c);
       assert.equal(await setDenoise(c, true), road, 'the microphone goes through noise reduction');
+      assert.equal(await c.page.evaluate(simdBuild), true, 'an engine with SIMD runs that build');
       // On the frames road the worker's levels drive the gate; on the other the audio thread's meter does.
       await until(c.page, () => !!denoise && !!denoise.levels !== !!vadNode);
       // RNNoise learns the noise in its first seconds.
@@ -108,17 +113,22 @@ test('where the page\'s own context runs at 48 kHz, noise reduction runs in it',
   }
 });
 
-test('without the module the call goes on with the microphone as it is, and says nothing', async () => {
+test('without the SIMD build the plain one runs; without either the call goes on as it is, and says nothing', async () => {
   const c = await h.client('Caio', { vad: -100 });
   try {
-    await c.page.route('**/rnnoise.wasm', (r) => r.abort());
-    await c.page.reload();
-    await until(c.page, () => typeof me === 'string' && !!me);
-    await join(c);
-    await meshUp([a, e, b, c]);
-    assert.equal(await c.page.evaluate(() => denoise), null, 'no noise reduction');
-    await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, c.id, 15000);
-    assert.equal(await c.page.evaluate(() => $('#toast').classList.contains('hidden') ? '' : $('#toast').textContent), '', 'no toast');
+    for (const [blocked, want] of [['**/rnnoise-simd.wasm', 'plain'], ['**/rnnoise*.wasm', 'none']]) {
+      await c.page.unrouteAll();
+      await c.page.route(blocked, (r) => r.abort());
+      await c.page.reload();
+      await until(c.page, () => typeof me === 'string' && !!me);
+      await join(c);
+      await meshUp([a, e, b, c]);
+      assert.equal(await c.page.evaluate(`!denoise ? 'none' : (${simdBuild})() ? 'simd' : 'plain'`), want, blocked);
+      await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, c.id, 15000);
+      assert.equal(await c.page.evaluate(() => $('#toast').classList.contains('hidden') ? '' : $('#toast').textContent), '', 'no toast');
+      await c.page.evaluate(() => leaveVoice());
+      await until(b.page, (id) => !rtc.has(id), c.id, 15000);
+    }
   } finally {
     await c.page.evaluate(() => { if (inVoice) leaveVoice(); }).catch(() => {});
   }

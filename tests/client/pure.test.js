@@ -216,9 +216,12 @@ test('start-up migrations of the stored record', async () => {
 
 test('the page published beside the room is every file of the client folder', () => {
   assert.deepEqual([...run('PAGE_FILES')].sort(), fs.readdirSync(path.join(__dirname, '../../client')).sort());
-  // The page's noise reduction is the locked package's own file, byte for byte.
-  assert.ok(fs.readFileSync(path.join(__dirname, '../../client/rnnoise.wasm'))
-    .equals(fs.readFileSync(require.resolve('@jitsi/rnnoise-wasm/dist/rnnoise.wasm'))), 'client/rnnoise.wasm is the package\'s');
+  // The page's noise reduction builds are the locked packages' own files, byte for byte.
+  for (const [file, from] of [['rnnoise.wasm', '@jitsi/rnnoise-wasm/dist/rnnoise.wasm'],
+    ['rnnoise-simd.wasm', '@sapphi-red/web-noise-suppressor/rnnoise_simd.wasm']]) {
+    assert.ok(fs.readFileSync(path.join(__dirname, '../../client', file)).equals(fs.readFileSync(require.resolve(from))),
+      `client/${file} is the package's`);
+  }
 });
 
 test('scripts/invite.sh makes the link the page reads, with the password from standard input', () => {

@@ -2,7 +2,7 @@
 (async () => {
   const SECRET = '__SECRET__';
   const FILES = ['index.html', 'style.css', 'config.js', 'app.js', 'logo.svg', 'icon-192.png', 'icon-512.png',
-    'manifest.webmanifest', 'rnnoise.wasm'];
+    'manifest.webmanifest', 'rnnoise.wasm', 'rnnoise-simd.wasm'];
   const h = window.tagarelHost;
   const out = { host: h && h.platform, bodyClass: document.body.className };
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));

@@ -11,7 +11,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { WizardSuite, assertPagePublished, SOURCE } = require('./lib.js');
+const { WizardSuite, assertPagePublished, pageBuckets, SOURCE } = require('./lib.js');
 const { ROOT } = require('../lib/room.js');
 const { roomUpload } = require('../lib/source.js');
 const { startDesktop } = require('../lib/desktop.js');
@@ -137,7 +137,7 @@ test('the desktop host creates the server on a fresh account; the invite opens i
       ...start, 'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
       'POST /accounts/ACC/realtime/sfu_apps',
       `GET /accounts/${at}/settings`, `POST /accounts/${at}/assets-upload-session`,
-      ...Array(3).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), `PUT /accounts/${at}`, `POST /accounts/${at}/subdomain`]);
+      ...Array(pageBuckets(S.cf)).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), `PUT /accounts/${at}`, `POST /accounts/${at}/subdomain`]);
     // The page's files go up with the upload session's token, everything else with the owner's.
     const files = S.cf.calls.filter((c) => c.path.includes('/assets/upload'));
     const session = S.cf.calls.find((c) => c.path.endsWith('/assets-upload-session'));

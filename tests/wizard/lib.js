@@ -131,6 +131,8 @@ const uploads = (cf) => cf.calls.filter((c) => c.upload).map((c) => c.upload);
 // The client's files as the room must serve them, by path.
 const CLIENT = path.join(ROOT, 'client');
 const clientFiles = () => Object.fromEntries(fs.readdirSync(CLIENT).map((f) => ['/' + f, fs.readFileSync(path.join(CLIENT, f))]));
+// The upload calls that publishing the whole page takes: the stand-in names the missing files in buckets.
+const pageBuckets = (cf) => Math.ceil(fs.readdirSync(CLIENT).length / cf.cfg.bucketSize);
 
 // Asserts that the stand-in publishes exactly the client's files, byte for byte, beside the script.
 function assertPagePublished(cf) {
@@ -139,4 +141,4 @@ function assertPagePublished(cf) {
   for (const [p, body] of Object.entries(want)) assert.ok(cf.asset(p).body.equals(body), p + ' as published');
 }
 
-module.exports = { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, TOKEN, SOURCE, STATIC };
+module.exports = { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, pageBuckets, TOKEN, SOURCE, STATIC };

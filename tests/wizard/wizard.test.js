@@ -5,7 +5,7 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, TOKEN } = require('./lib.js');
+const { WizardSuite, outcome, uploads, stored, invite, assertPagePublished, clientFiles, pageBuckets, TOKEN } = require('./lib.js');
 const { eventually } = require('../lib/wait.js');
 const { roomUpload } = require('../lib/source.js');
 
@@ -56,13 +56,14 @@ test('a fresh account: the server is created with the page beside it, its invite
     'PUT /accounts/ACC/workers/subdomain', 'POST /accounts/ACC/realtime/turn_keys', 'POST /accounts/ACC/calls/turn_keys',
     'POST /accounts/ACC/realtime/sfu_apps', 'POST /accounts/ACC/calls/apps',
     'GET /accounts/ACC/workers/scripts/tagarel/settings', 'POST /accounts/ACC/workers/scripts/tagarel/assets-upload-session',
-    ...Array(3).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), 'PUT /accounts/ACC/workers/scripts/tagarel',
+    ...Array(pageBuckets(S.cf)).fill('POST /accounts/ACC/workers/assets/upload?base64=true'), 'PUT /accounts/ACC/workers/scripts/tagarel',
     'POST /accounts/ACC/workers/scripts/tagarel/subdomain']);
   // The files go up with the session's token, in the buckets the session named; everything else with the owner's.
   const [session, ...files] = S.cf.calls.filter((c) => c.path.includes('/assets'));
   assert.ok(files.every((c) => c.auth === 'Bearer ' + session.answer.result.jwt && c.status < 300));
   assert.deepEqual(files.map((c) => c.assetFiles), session.answer.result.buckets);
-  assert.deepEqual(files.map((c) => c.status), [202, 202, 201]);
+  // Each bucket but the last is answered 202; the last, which completes the set, 201.
+  assert.deepEqual(files.map((c) => c.status), [...Array(pageBuckets(S.cf) - 1).fill(202), 201]);
   assert.ok(S.cf.calls.filter((c) => !files.includes(c)).every((c) => c.auth === 'Bearer ' + TOKEN));
   assert.ok(S.cf.calls.every((c) => /^Tagarel\//.test(c.ua)));
   const names = S.cf.calls.filter((c) => c.method === 'PUT' && c.path.endsWith('/subdomain')).map((c) => c.body.subdomain);
