@@ -1615,7 +1615,8 @@ registerProcessor('qv-level', QvLevel);
 
 // Noise reduction on the audio thread, where the microphone's frames cannot be had as they are (below): the
 // 128-sample blocks pass through two rings to RNNoise's frames of 480; the output starts one frame behind (10 ms),
-// which keeps it from ever running dry. Without the module it passes the sound on untouched.
+// which keeps it from ever running dry. Without the module, or once it has failed, it passes the sound on
+// untouched: a processor that throws would go silent.
 ${RNNOISE_JS}
 class QvDenoise extends AudioWorkletProcessor {
   constructor(o) {
@@ -1638,7 +1639,9 @@ class QvDenoise extends AudioWorkletProcessor {
     for (let i = 0; i < inp.length; i++) {
       fin[this.nin++] = inp[i];
       if (this.nin === 480) {
-        this.run(fin);
+        if (this.run) {
+          try { this.run(fin); } catch (e) { this.run = null; this.port.postMessage(String(e && e.message || e)); }
+        }
         for (let k = 0; k < 480; k++) { ring[this.wr] = fin[k]; this.wr = (this.wr + 1) % m; }
         this.nin = 0;
       }
@@ -1654,7 +1657,8 @@ registerProcessor('qv-denoise', QvDenoise);`;
 // nothing waits in a ring, which costs less and adds no delay but the work. Any other frame passes untouched.
 // The worker also posts the level of what it sends, as the audio thread's meter does (mean square, dB, every
 // 960 samples or more), so the gate hears the voice as soon as it is sent, with no second trip through a graph.
-// A frame it cannot read counts as loud: the gate rather stays open than silences the call.
+// A frame it cannot read counts as loud: the gate rather stays open than silences the call. RNNoise failing on a
+// frame leaves that frame and all after it untouched, as a throw would end the stream and the call's voice.
 const DENOISE_WORKER = `${RNNOISE_JS}
 onmessage = ({ data: { module, readable, writable } }) => {
   let run = null;
@@ -1679,7 +1683,7 @@ onmessage = ({ data: { module, readable, writable } }) => {
         return;
       }
       a.copyTo(pcm, { planeIndex: 0 });
-      run(pcm);
+      try { run(pcm); } catch (e) { run = null; postMessage(String(e && e.message || e)); }  // untouched from now on
       measure(pcm, 480);
       out.enqueue(new AudioData({ format: 'f32-planar', sampleRate: 48000, numberOfFrames: 480, numberOfChannels: 1,
         timestamp: a.timestamp, data: pcm }));
@@ -1698,8 +1702,8 @@ const FRAMES = typeof MediaStreamTrackProcessor === 'function' && typeof MediaSt
 let denoiseLoad = null, denoiseModule = null, dctx = null, dctxLoad = null;
 let denoise = null;   // { track, close } while the call sends the microphone through noise reduction
 
-// The smallest module with one SIMD instruction: engines that validate it run the SIMD build (a quarter less work
-// per frame).
+// The smallest module with one SIMD instruction: engines that validate it run the SIMD build (about a fifth less
+// work per frame).
 const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
 
 function loadDenoise() {

@@ -85,6 +85,37 @@ for (const [road, who] of [['frames', () => a], ['audio thread', () => e]]) {
   });
 }
 
+// A module with the plain build's names whose frame call traps: RNNoise failing as it runs.
+const TRAPS = (() => {
+  const sec = (id, ...b) => [id, b.length, ...b];
+  const fn = (...b) => [b.length, ...b];
+  return [0, 97, 115, 109, 1, 0, 0, 0,
+    ...sec(1, 3, 0x60, 0, 0, 0x60, 1, 0x7f, 1, 0x7f, 0x60, 3, 0x7f, 0x7f, 0x7f, 1, 0x7d),  // () ; (i32)→i32 ; (i32×3)→f32
+    ...sec(3, 4, 0, 1, 1, 2),                                       // d, f, g, j
+    ...sec(5, 1, 0, 1),                                             // one page of memory
+    ...sec(7, 5, 1, 99, 2, 0, 1, 100, 0, 0, 1, 102, 0, 1, 1, 103, 0, 2, 1, 106, 0, 3),
+    ...sec(10, 4, ...fn(0, 0x0b), ...fn(0, 0x41, 8, 0x0b), ...fn(0, 0x41, 16, 0x0b), ...fn(0, 0x00, 0x0b))];
+})();
+
+test('noise reduction that fails as it runs lets the voice through as it is, on both roads', async () => {
+  for (const c of [a, e]) {
+    try {
+      await c.page.evaluate((bytes) => { window.__good = denoiseModule; denoiseModule = new WebAssembly.Module(new Uint8Array(bytes)); }, TRAPS);
+      assert.notEqual(await setDenoise(c, true), null, c.name);
+      await c.page.evaluate(() => { window.__road = denoise; });
+      // Past the levels of packets sent before the change: the voice keeps coming, on the same road.
+      await new Promise((res) => setTimeout(res, 1500));
+      await until(b.page, (id) => remoteLevel(rtc.get(id)) > -40, c.id, 15000);
+      await new Promise((res) => setTimeout(res, 2000));
+      await until(b.page, (id) => remoteLevel(rtc.get(id)) > -40, c.id, 15000);
+      assert.equal(await c.page.evaluate(() => denoise === window.__road), true, `${c.name}: the same road`);
+    } finally {
+      await c.page.evaluate(() => { denoiseModule = window.__good; });
+      await setDenoise(c, true);
+    }
+  }
+});
+
 test('a noise reduction context the system stops is resumed, and the voice goes on', async () => {
   await until(b.page, (id) => remoteLevel(rtc.get(id)) > -60, e.id, 15000);
   await e.page.evaluate(() => dctx.suspend());
