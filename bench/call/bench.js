@@ -27,6 +27,9 @@ const ORIGIN = `http://localhost:${PORT}`;
 const PASS = 'bench-' + Math.random().toString(36).slice(2);
 const WARMUP_MS = 3000, WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
 const IDLE_MS = Number(process.env.BENCH_IDLE_MS || 60000); // out of the call, hidden; 0 skips it
+// N = 2 in speech with noise reduction on, then off, this many times: one window's CPU moves by about a point, as
+// much as what is measured.
+const NR_ROUNDS = Math.max(1, Number(process.env.BENCH_NR_ROUNDS || 3));
 const SIZES = (process.env.BENCH_SIZES || '2,4,8').split(',').map(Number);
 const IP_UDP = 28; // IPv4 + UDP header bytes per packet
 const list = (v) => v.split(',').filter(Boolean).map(Number);
@@ -611,6 +614,10 @@ async function callPasses(wavs, dir) {
   const quiet = await appCall(2, wavs.speech, 'speech', { noDenoise: true });
   const still = await appCall(2, wavs.speech, 'speech', { still: true });
   const quietStill = await appCall(2, wavs.speech, 'speech', { noDenoise: true, still: true });
+  const nrRounds = [];   // after the first (the N = 2 row and `quiet`)
+  for (let i = 1; i < NR_ROUNDS && SIZES.includes(2); i++) {
+    nrRounds.push([await appCall(2, wavs.speech, 'speech'), await appCall(2, wavs.speech, 'speech', { noDenoise: true })]);
+  }
   if (IDLE_MS > 0) {
     const seed = { name: 'ocioso', pass: PASS, cid: 'ff' + 'c'.repeat(30) };
     idle = { base: await idleHidden(`http://localhost:${BASE_PORT}/`, null, wavs.silence, dir), app: await idleHidden(ORIGIN + '/', seed, wavs.silence, dir) };
@@ -669,9 +676,12 @@ async function callPasses(wavs, dir) {
 
   const two2 = rows.find((y) => y.who === 'tagarel' && y.n === 2);
   if (two2) {
-    const d = two2.sp.cpu - quiet.cpu;
-    console.log(`\nNoise reduction, N = 2 in speech: CPU per member ${f1(two2.sp.cpu)} % with it, ${f1(quiet.cpu)} % without, the plain page ${f1(rows[0].sp.cpu)} %:`);
-    console.log(`  it costs ${d.toFixed(1)} points of a core (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
+    const rounds = [[two2.sp.cpu, quiet.cpu], ...nrRounds.map(([on, off]) => [on.cpu, off.cpu])];
+    const diffs = rounds.map(([on, off]) => on - off).sort((x, y) => x - y);
+    const d = diffs[Math.floor(diffs.length / 2)];
+    console.log(`\nNoise reduction, N = 2 in speech: CPU per member with it / without, ${rounds.length} rounds in turn: ` +
+      `${rounds.map(([on, off]) => f1(on) + ' / ' + f1(off)).join(', ')} %; the plain page ${f1(rows[0].sp.cpu)} %:`);
+    console.log(`  it costs ${d.toFixed(1)} points of a core, the median of ${diffs.map((x) => x.toFixed(1)).join(', ')} (goal: at most 3) — ${d <= 3 ? 'met' : 'NOT met'}.`);
     for (const file of ['rnnoise-simd.wasm', 'rnnoise.wasm']) {
       const alone = rnnoiseAlone(file);
       console.log(`  RNNoise alone (${file} with the page's glue, in node's engine): ${alone.us.toFixed(0)} µs per 10 ms frame, ${alone.pct.toFixed(1)} % of a core.`);
