@@ -190,12 +190,18 @@ async function main() {
         net.loss(caio.where, pct);
         try {
           await calls(caio, davi, async (plain, ms, plainMs) => {
-            // As shipped, RED waits for the other side's loss reports: the window starts once it is on.
-            if (!v.set) await L.sendsAs(caio.page, davi.id, 'red+fec', 40000).catch(() => {});
+            // As shipped, RED waits for the other side's loss reports: the window starts once the page has turned
+            // it on and the exchange that does it is through, or after 40 s without, which the targets then say.
+            // (The negotiated codecs alone named RED seconds before the page had turned it on.)
+            let redLate = false;
+            if (!v.set) {
+              await L.until(caio.page, (id) => !!rtc.get(id) && rtc.get(id).tune.red, davi.id, 40000)
+                .then(() => L.sendsAs(caio.page, davi.id, 'red+fec', 20000)).catch(() => { redLate = true; });
+            }
             await sleep(SETTLE_MS);
             const wait = () => sleep(WINDOW_MS);
             const [o, p] = await both(caio, davi, plain, 'l', wait, wait);
-            row(`${pct} % loss`, v.who, { ...o, ...spread(ms) });
+            row(`${pct} % loss`, v.who, { ...o, ...spread(ms), redLate });
             row(`${pct} % loss`, v.plain, { ...p, ...spread(plainMs) });
           });
         } finally {
@@ -286,6 +292,7 @@ function report(rows) {
   if (l20 && p20 && p20.concealed > 0) {
     const x = l20.concealed / p20.concealed;
     console.log(`  20 % loss, concealment at most 0.3× the plain pair's: ${x.toFixed(2)}× — ${verdict(x <= 0.3)}`);
+    for (const r of rows.filter((y) => y.redLate)) console.log(`    ${r.cond}, ${r.who}: RED was not on 40 s after the call connected; the window began without it`);
   }
   for (const cond of ['address change', 'address change, addresses only']) {
     const mv = get(cond, 'Tagarel'), pm = get(cond, 'plain pair');
