@@ -96,32 +96,45 @@ test('200 % plays about 6 dB above 100 %; "Silenciar pra mim" silences one membe
   }
 });
 
-// What the microphone test plays, over `ms`: the loudest level (dB) and the strongest frequency at that moment.
-const playback = (ms, page = a.page) => page.evaluate(async (ms) => {
-  const c = audioCtx(), an = c.createAnalyser();
-  await c.resume();   // out of a call the page lets it sleep
-  an.fftSize = 4096;
-  c.createMediaStreamSource(micTest.audio.captureStream()).connect(an);
-  const bins = new Float32Array(an.frequencyBinCount);
-  let max = -120, freq = 0;
-  const end = performance.now() + ms;
-  while (performance.now() < end && micTest && micTest.audio) {
-    const db = levelOf(an);
-    if (db > max) {
-      max = db;
-      an.getFloatFrequencyData(bins);
-      freq = bins.indexOf(Math.max(...bins)) * c.sampleRate / an.fftSize;
-    }
-    await new Promise((res) => setTimeout(res, 20));
+// What the microphone test plays: the recording it hands to the player, decoded, its loudest 20 ms (dB) and the
+// strongest frequency there. Read from the recording rather than from the player's output, which a starved machine
+// can have finished before anything listens to it. `keep` wraps playTest to hold the recording; `recording` reads it
+// and puts playTest back.
+const keep = (page = a.page) => page.evaluate(() => {
+  window.__playTest = window.__playTest || playTest;
+  window.playTest = (t, blob) => { window.__played = blob; return window.__playTest(t, blob); };
+});
+const recording = (page = a.page) => page.evaluate(async () => {
+  window.playTest = window.__playTest;
+  const blob = window.__played;
+  window.__played = null;
+  if (!blob) return { max: -120, freq: 0 };
+  const x = (await audioCtx().decodeAudioData(await blob.arrayBuffer())).getChannelData(0), rate = audioCtx().sampleRate;
+  const step = Math.round(rate / 50);
+  let max = -120, at = 0;
+  for (let i = 0; i + step <= x.length; i += step) {
+    let e = 0;
+    for (let k = i; k < i + step; k++) e += x[k] * x[k];
+    const db = 10 * Math.log10(e / step + 1e-12);
+    if (db > max) { max = db; at = i; }
+  }
+  // The strongest of the frequencies up to 2 kHz, in 10 Hz steps, over 4096 samples from there.
+  const w = x.subarray(at, Math.min(x.length, at + 4096));
+  let best = 0, freq = 0;
+  for (let f = 50; f <= 2000; f += 10) {
+    let re = 0, im = 0;
+    for (let k = 0; k < w.length; k++) { const ph = 2 * Math.PI * f * k / rate; re += w[k] * Math.cos(ph); im += w[k] * Math.sin(ph); }
+    if (re * re + im * im > best) { best = re * re + im * im; freq = f; }
   }
   return { max, freq };
-}, ms);
+});
 
 test('"Testar microfone" plays the microphone back and sends nothing to the call meanwhile', async () => {
   await a.page.click('#me [data-act="settings"]');
   await until(a.page, () => !$('#settings').classList.contains('hidden'));
   try {
     assert.ok(await heardLevel(b.page, a.id, 2500) > -40, 'Bia hears Ana before the test');
+    await keep();
     await a.page.click('#sTest');
     await until(a.page, () => !!micTest && !!micTest.rec);
     assert.equal(await a.page.textContent('#sTest'), 'Gravando… fale algo');
@@ -132,13 +145,13 @@ test('"Testar microfone" plays the microphone back and sends nothing to the call
     assert.equal(await a.page.evaluate(() => micTrack.enabled), false, 'the outgoing track is off');
     await until(a.page, () => !!micTest && !!micTest.audio && !micTest.audio.paused, undefined, 10000);
     assert.equal(await a.page.textContent('#sTest'), 'Tocando a gravação…');
-    const back = await playback(3000);
+    const back = await recording();
     assert.ok(back.max > -40 && Math.abs(back.freq - 440) < 30, `the microphone's 440 Hz tone plays back (${back.max.toFixed(1)} dB at ${back.freq.toFixed(0)} Hz)`);
     await until(a.page, () => !micTest, undefined, 10000);
     assert.equal(await a.page.textContent('#sTest'), 'Testar microfone');
     await until(b.page, (id) => remoteLevel(rtc.get(id)) > -40, a.id, 10000);
   } finally {
-    await a.page.evaluate(() => closeSettings());
+    await a.page.evaluate(() => { if (window.__playTest) window.playTest = window.__playTest; closeSettings(); });
   }
 });
 
@@ -148,16 +161,17 @@ test('out of a call, "Testar microfone" opens the microphone with its noise redu
   await a.page.click('#me [data-act="settings"]');
   await until(a.page, () => !$('#settings').classList.contains('hidden'));
   try {
+    await keep();
     await a.page.click('#sTest');
     await until(a.page, () => !!micTest && !!micTest.rec);
     assert.equal(await a.page.evaluate(() => !!micTest.graph), true, 'recorded through noise reduction, as a call sends it');
     await until(a.page, () => !!micTest && !!micTest.audio && !micTest.audio.paused, undefined, 10000);
-    const back = await playback(3000);
+    const back = await recording();
     assert.ok(back.max > -40 && Math.abs(back.freq - 440) < 30, `the microphone's tone plays back (${back.max.toFixed(1)} dB at ${back.freq.toFixed(0)} Hz)`);
     await until(a.page, () => !micTest, undefined, 10000);
     assert.equal(await a.page.evaluate(() => mic), null, 'no microphone left open');
   } finally {
-    await a.page.evaluate(() => closeSettings());
+    await a.page.evaluate(() => { if (window.__playTest) window.playTest = window.__playTest; closeSettings(); });
     await join(a);
   }
 });
